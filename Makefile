@@ -1,0 +1,30 @@
+# Thin wrapper over CMake; the build itself is in CMakeLists.txt.
+BUILD ?= build
+CMAKE ?= cmake
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all test demo bench install clean
+
+all: $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD)
+
+$(BUILD)/build.ninja:
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+test: all
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Builds the example, stamps a fresh copy of it and runs it before and after.
+demo: all
+	$(CMAKE) --build $(BUILD) --target stamptag_example
+	cp $(BUILD)/stamptag_example $(BUILD)/hello
+	$(BUILD)/hello
+	$(BUILD)/stamptag $(BUILD)/hello
+	$(BUILD)/hello
+
+install: all
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD)

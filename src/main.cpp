@@ -1,0 +1,78 @@
+// stamptag FILE: overwrites the first "COMPILED ON MM/DD/YY - HH:MM" in
+// FILE with the local date and time. Every outcome is one line on standard
+// output; the exit status is 0 on every path, so build scripts read the
+// lines, not the status.
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include <unistd.h>
+
+#include "stamp.hpp"
+
+namespace {
+
+// Only the chunk lives here; the tool allocates nothing of its own.
+unsigned char scan_buffer[stamptag::scan_buffer_size(
+    stamptag::DEFAULT_CHUNK_SIZE)];
+
+// Returns false when the clock cannot be read or converted.
+bool local_now(std::tm* out) {
+  const std::time_t now = std::time(nullptr);
+  if (now == static_cast<std::time_t>(-1)) return false;
+  ::tzset();  // localtime_r need not read TZ itself
+  return ::localtime_r(&now, out) != nullptr;
+}
+
+// Runs the scan and the write-back; true when the stamp was written, so the
+// caller knows the close still has data to deliver.
+bool stamp_file(const char* name, int fd) {
+  std::printf("Scanning %s...\n", name);
+  const stamptag::scan_result scan = stamptag::find_placeholder(
+      fd, scan_buffer, stamptag::DEFAULT_CHUNK_SIZE);
+  if (scan.status == stamptag::scan_status::read_error) {
+    std::printf("ERROR: Unable to read %s\n", name);
+    return false;
+  }
+  if (scan.status == stamptag::scan_status::not_found) {
+    std::printf("Could not find target in %s\n", name);
+    return false;
+  }
+  std::printf("Patching %s at offset %" PRIx64 "\n", name,
+              static_cast<std::uint64_t>(scan.offset));
+  std::tm local{};
+  if (!local_now(&local)) {
+    std::printf("ERROR: Unable to read the clock\n");
+    return false;
+  }
+  unsigned char record[stamptag::STAMP_FIELD_SIZE];
+  stamptag::format_stamp(local, record);
+  if (stamptag::write_field(fd, scan.offset, record) !=
+      stamptag::write_status::written) {
+    std::printf("ERROR: Unable to write %s\n", name);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::printf("USAGE: STAMPTAG filename\n");
+    return 0;
+  }
+  const char* const name = argv[1];
+  const int fd = stamptag::open_for_update(name);
+  if (fd < 0) {
+    std::printf("ERROR: Unable to open %s\n", name);
+    return 0;
+  }
+  const bool wrote = stamp_file(name, fd);
+  // A close error (a network file system's deferred write, say) can only
+  // lose data we wrote; on the other paths there is nothing it could lose.
+  if (::close(fd) != 0 && wrote)
+    std::printf("ERROR: Unable to write %s\n", name);
+  return 0;
+}

@@ -1,0 +1,67 @@
+// The build-stamp field and the scan that finds it in a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace stamptag {
+
+// Length of the field, placeholder and stamp alike. The field carries no
+// terminator, length or checksum of its own.
+inline constexpr std::size_t STAMP_FIELD_SIZE = 28;
+
+// The 28 bytes a file carries before it is stamped. Not NUL-terminated as
+// far as the field is concerned; the trailing zero is only for C strings.
+inline constexpr char PLACEHOLDER_TEXT[STAMP_FIELD_SIZE + 1] =
+    "COMPILED ON MM/DD/YY - HH:MM";
+
+// True when the STAMP_FIELD_SIZE bytes at |record| equal PLACEHOLDER_TEXT,
+// byte for byte and case-sensitively.
+bool is_placeholder(const unsigned char* record);
+
+// Composes the stamp "COMPILED ON MM/DD/YY - HH:MM" for |local| into
+// |record|: month 01-12, day, year modulo 100, hour and minute, each two
+// digits. Stores exactly STAMP_FIELD_SIZE bytes and nothing past them.
+void format_stamp(const std::tm& local, unsigned char* record);
+
+enum class scan_status { found, not_found, read_error };
+
+struct scan_result {
+  scan_status status;
+  std::int64_t offset;  // the field's offset from the file's start; found only
+};
+
+// Default bytes per read of the file scan.
+inline constexpr std::size_t DEFAULT_CHUNK_SIZE = 128 * 1024;
+
+// Scratch space find_placeholder needs for chunks of |chunk_size| bytes:
+// the chunk plus the tail of the previous one carried in front of it.
+constexpr std::size_t scan_buffer_size(std::size_t chunk_size) {
+  return chunk_size + STAMP_FIELD_SIZE - 1;
+}
+
+// Reads |fd| sequentially from its current position (the file's start for
+// a freshly opened file) in reads of at most |chunk_size| bytes into
+// |buffer|, which holds scan_buffer_size(chunk_size) bytes, and reports the
+// lowest offset at which the file holds PLACEHOLDER_TEXT. Stops at the
+// first match, the end of the file, or a read that fails for a reason other
+// than an interrupt (read_error). Allocates nothing.
+scan_result find_placeholder(int fd, unsigned char* buffer,
+                             std::size_t chunk_size);
+
+// Opens |path| for reading and writing without creating or truncating it,
+// and only if it is a regular file; never blocks on a FIFO or device.
+// Returns the descriptor, or -1 when it cannot be opened for update.
+int open_for_update(const char* path);
+
+enum class write_status { written, no_room, error };
+
+// Writes the STAMP_FIELD_SIZE bytes of |record| at |offset| of |fd|,
+// continuing short writes. Refuses (no_room) when the file no longer
+// reaches offset + STAMP_FIELD_SIZE, so a file cut short meanwhile is never
+// extended.
+write_status write_field(int fd, std::int64_t offset,
+                         const unsigned char* record);
+
+}  // namespace stamptag

@@ -1,0 +1,233 @@
+// End-to-end: the built tool on real files. Every run is checked for its
+// whole standard output, an empty standard error and exit status 0, and
+// every file for every byte.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "stamp.hpp"
+#include "test_util.hpp"
+
+namespace stamptag {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::is_stamp_between;
+using testing::read_file;
+using testing::run_options;
+using testing::run_tool;
+using testing::with_placeholder;
+using testing::write_file;
+
+const std::string PLACEHOLDER(PLACEHOLDER_TEXT, STAMP_FIELD_SIZE);
+
+// Runs the tool and checks what every run must hold; returns its output.
+std::string run_ok(const run_options& options) {
+  const testing::run_result r = run_tool(options);
+  EXPECT_TRUE(r.exited) << "killed by signal " << r.status;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  return r.out;
+}
+
+std::string run_ok(const std::string& file) { return run_ok(run_options{{file}}); }
+
+std::string scanning(const std::string& name) { return "Scanning " + name + "...\n"; }
+std::string patching(const std::string& name, const std::string& hex) {
+  return scanning(name) + "Patching " + name + " at offset " + hex + "\n";
+}
+std::string not_found(const std::string& name) {
+  return scanning(name) + "Could not find target in " + name + "\n";
+}
+std::string cannot_open(const std::string& name) {
+  return "ERROR: Unable to open " + name + "\n";
+}
+
+class CliTest : public testing::TempDirTest {
+ protected:
+  // Runs the tool on |file| and checks that it stamped |offset| with the
+  // current time in a zone |utc_offset| seconds east, leaving every other
+  // byte of |before| as it was.
+  void expect_stamped(const run_options& options, const fs::path& file,
+                      const std::string& before, std::size_t offset,
+                      const std::string& hex, long utc_offset = 0) {
+    const std::time_t from = std::time(nullptr);
+    EXPECT_EQ(run_ok(options), patching(options.args.at(0), hex));
+    const std::time_t to = std::time(nullptr);
+    const std::string after = read_file(file);
+    ASSERT_EQ(after.size(), before.size());
+    const std::string field = after.substr(offset, STAMP_FIELD_SIZE);
+    EXPECT_TRUE(is_stamp_between(field, from, to, utc_offset)) << field;
+    EXPECT_EQ(after.substr(0, offset), before.substr(0, offset));
+    EXPECT_EQ(after.substr(offset + STAMP_FIELD_SIZE),
+              before.substr(offset + STAMP_FIELD_SIZE));
+  }
+  void expect_stamped(const fs::path& file, const std::string& before,
+                      std::size_t offset, const std::string& hex) {
+    expect_stamped(run_options{{file.string()}}, file, before, offset, hex);
+  }
+};
+
+TEST_F(CliTest, RefusalsPrintOneLineAndTouchNothing) {
+  const std::string content = with_placeholder(std::string(64, '.'), 3);
+  const fs::path file = path("target.bin");
+  write_file(file, content);
+  const fs::path fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      // no file named
+      {"no argument", {}, "USAGE: STAMPTAG filename\n"},
+      // two files named: neither is touched
+      {"two arguments", {file, file}, "USAGE: STAMPTAG filename\n"},
+      {"three arguments", {file, file, file}, "USAGE: STAMPTAG filename\n"},
+      // the name is shown as given
+      {"missing file", {path("nope").string()}, cannot_open(path("nope").string())},
+      // an empty name still counts as the one argument
+      {"empty name", {""}, cannot_open("")},
+      {"directory", {dir().string()}, cannot_open(dir().string())},
+      // must neither hang on the open nor read the pipe
+      {"fifo", {fifo.string()}, cannot_open(fifo.string())},
+      {"character device", {"/dev/null"}, cannot_open("/dev/null")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_ok(run_options{c.args}), c.out) << c.what;
+    EXPECT_EQ(read_file(file), content) << c.what;
+  }
+}
+
+TEST_F(CliTest, ReadOnlyFileIsNotOpened) {
+  const std::string content = with_placeholder(std::string(64, '.'), 0);
+  const fs::path file = path("ro.bin");
+  write_file(file, content);
+  fs::permissions(file, fs::perms(0444));
+  run_options options{{file.string()}};
+  options.unprivileged = true;  // root would open it regardless of its mode
+  EXPECT_EQ(run_ok(options), cannot_open(file.string()));
+  EXPECT_EQ(read_file(file), content);
+}
+
+TEST_F(CliTest, StampsAtOffsetsAndReportsThemInHex) {
+  const struct {
+    const char* what;
+    std::size_t size;
+    std::size_t offset;
+    const char* hex;
+  } cases[] = {
+      {"file is the field", 28, 0, "0"},
+      {"at the start", 100, 0, "0"},
+      {"at 26", 100, 26, "1a"},
+      // behind 27 bytes with no 'C','O': a windowed scan would step over it
+      {"at 27", 100, 27, "1b"},
+      {"at 30", 100, 30, "1e"},
+      {"ends at the end", 100, 72, "48"},
+      // across the tool's first read boundary, and well past it
+      {"across the first chunk", 300000, DEFAULT_CHUNK_SIZE - 10, "1fff6"},
+      {"in a later chunk", 300000, 200000, "30d40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = path("stamp.bin");
+    std::string before(c.size, '\0');
+    for (std::size_t i = 0; i < before.size(); ++i)
+      before[i] = static_cast<char>((i * 7) % 64);  // no 'C' at all
+    before = with_placeholder(before, c.offset);
+    write_file(file, before);
+    expect_stamped(file, before, c.offset, c.hex);
+  }
+}
+
+TEST_F(CliTest, LaterRunsStampTheNextPlaceholderThenFindNone) {
+  const fs::path file = path("two.bin");
+  const std::string original =
+      with_placeholder(with_placeholder(std::string(120, '-'), 5), 60);
+  write_file(file, original);
+  expect_stamped(file, original, 5, "5");
+  const std::string once = read_file(file);
+  expect_stamped(file, once, 60, "3c");
+  const std::string twice = read_file(file);
+  EXPECT_EQ(run_ok(file.string()), not_found(file.string()));
+  EXPECT_EQ(read_file(file), twice);
+}
+
+TEST_F(CliTest, FileWithoutPlaceholderIsLeftAlone) {
+  const fs::path file = path("plain.bin");
+  const std::string content = "COMPILED ON mm/dd/yy - hh:mm and COMPILED ON 01/01/00 - 00:05";
+  write_file(file, content);
+  EXPECT_EQ(run_ok(file.string()), not_found(file.string()));
+  EXPECT_EQ(read_file(file), content);
+  const fs::path empty = path("empty.bin");
+  write_file(empty, "");
+  EXPECT_EQ(run_ok(empty.string()), not_found(empty.string()));
+  EXPECT_EQ(read_file(empty), "");
+}
+
+TEST_F(CliTest, NamesAreShownExactlyAsGiven) {
+  // Spaces and conversion specifiers are data, never a format.
+  const fs::path odd = path("my build %s %n %x %%.bin");
+  // A 300-character argument, longer than any fixed name buffer would be.
+  fs::path deep = dir();
+  while (deep.string().size() < 240) deep /= std::string(40, 'd');
+  fs::create_directories(deep);
+  const std::string long_name =
+      (deep / std::string(300 - deep.string().size() - 1, 'f')).string();
+  ASSERT_EQ(long_name.size(), 300u);
+  for (const std::string& name : {odd.string(), long_name}) {
+    const std::string before = with_placeholder(std::string(50, '.'), 10);
+    write_file(name, before);
+    expect_stamped(name, before, 10, "a");
+    EXPECT_EQ(run_ok(name), not_found(name));
+  }
+  // A relative name, with its directory part, is shown as typed.
+  const fs::path rel = path("rel.bin");
+  write_file(rel, PLACEHOLDER);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir());
+  const std::string out = run_ok(std::string("./rel.bin"));
+  fs::current_path(cwd);
+  EXPECT_EQ(out, patching("./rel.bin", "0"));
+}
+
+TEST_F(CliTest, StampFollowsTheTimeZone) {
+  const struct {
+    const char* tz;
+    long utc_offset;
+  } zones[] = {{"UTC0", 0}, {"IST-5:30", 5 * 3600 + 30 * 60}, {"EST5", -5 * 3600}};
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.tz);
+    const fs::path file = path("tz.bin");
+    const std::string before = with_placeholder(std::string(40, '.'), 4);
+    write_file(file, before);
+    run_options options{{file.string()}};
+    options.tz = z.tz;
+    expect_stamped(options, file, before, 4, "4", z.utc_offset);
+  }
+}
+
+TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
+  const fs::path file = path("big.bin");
+  const std::string before = with_placeholder(std::string(8192, '.'), 5000);
+  write_file(file, before);
+  run_options options{{file.string()}};
+  options.file_size_limit = 4096;  // the write at 5000 fails with EFBIG
+  EXPECT_EQ(run_ok(options), patching(file.string(), "1388") +
+                                 "ERROR: Unable to write " + file.string() + "\n");
+  EXPECT_EQ(read_file(file), before);
+}
+
+TEST_F(CliTest, ReadFailureIsReported) {
+  // A regular file to fstat whose read at offset 0 fails with EIO.
+  EXPECT_EQ(run_ok(std::string("/proc/self/mem")),
+            scanning("/proc/self/mem") + "ERROR: Unable to read /proc/self/mem\n");
+}
+
+}  // namespace
+}  // namespace stamptag

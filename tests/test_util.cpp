@@ -1,0 +1,164 @@
+#include "test_util.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "stamp.hpp"
+
+namespace stamptag::testing {
+
+void TempDirTest::SetUp() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") +
+                      "/stamptag-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr) << std::strerror(errno);
+  dir_ = templ;
+  // The unprivileged runs must be able to reach files in here.
+  std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+}
+
+void TempDirTest::TearDown() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << p;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  ASSERT_TRUE(out.good()) << "cannot write " << p;
+}
+
+namespace {
+
+[[noreturn]] void child_fail(const char* what) {
+  const char* msg = std::strerror(errno);
+  (void)!::write(2, what, std::strlen(what));
+  (void)!::write(2, ": ", 2);
+  (void)!::write(2, msg, std::strlen(msg));
+  (void)!::write(2, "\n", 1);
+  ::_exit(127);
+}
+
+}  // namespace
+
+run_result run_tool(const run_options& options) {
+  std::vector<std::string> argv_strings{STAMPTAG_BINARY};
+  argv_strings.insert(argv_strings.end(), options.args.begin(),
+                      options.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const std::string tz = "TZ=" + options.tz;
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return {};
+  }
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    if (null_in >= 0) ::dup2(null_in, 0);
+    if (::putenv(const_cast<char*>(tz.c_str())) != 0) child_fail("putenv");
+    if (options.file_size_limit >= 0) {
+      std::signal(SIGXFSZ, SIG_IGN);  // survives exec: the write sees EFBIG
+      const rlimit lim{static_cast<rlim_t>(options.file_size_limit),
+                       static_cast<rlim_t>(options.file_size_limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) child_fail("setrlimit");
+    }
+    if (options.unprivileged && ::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0) child_fail("setgroups");
+      if (::setgid(65534) != 0) child_fail("setgid");
+      if (::setuid(65534) != 0) child_fail("setuid");
+    }
+    ::alarm(60);  // a hung tool fails its test instead of stalling the suite
+    ::execv(argv[0], argv.data());
+    child_fail("execv");
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  run_result result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  result.exited = WIFEXITED(wstatus);
+  result.status = result.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+  return result;
+}
+
+std::string expected_stamp(std::time_t t, long utc_offset) {
+  const std::time_t shifted = t + utc_offset;
+  std::tm tm{};
+  ::gmtime_r(&shifted, &tm);
+  unsigned char record[STAMP_FIELD_SIZE];
+  format_stamp(tm, record);
+  return std::string(reinterpret_cast<const char*>(record), STAMP_FIELD_SIZE);
+}
+
+bool is_stamp_between(const std::string& field, std::time_t from,
+                      std::time_t to, long utc_offset) {
+  for (std::time_t t = from; t <= to; ++t)
+    if (field == expected_stamp(t, utc_offset)) return true;
+  return false;
+}
+
+std::string with_placeholder(std::string bytes, std::size_t offset) {
+  bytes.replace(offset, STAMP_FIELD_SIZE, PLACEHOLDER_TEXT, STAMP_FIELD_SIZE);
+  return bytes;
+}
+
+}  // namespace stamptag::testing

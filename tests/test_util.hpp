@@ -1,0 +1,59 @@
+// Helpers shared by the tests: a per-test temporary directory, file
+// contents as strings, and running the built tool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace stamptag::testing {
+
+// Gives each test a fresh directory, removed after the test whether or not
+// its assertions held.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// A run of the tool with everything a test may want to vary.
+struct run_options {
+  std::vector<std::string> args;  // after the program name
+  std::string tz = "UTC0";
+  bool unprivileged = false;  // run as uid/gid 65534 when we are root
+  long long file_size_limit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+};
+
+struct run_result {
+  bool exited = false;  // false when killed by a signal
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+run_result run_tool(const run_options& options);
+
+// The stamp the tool should write for |t| seconds since the epoch in a zone
+// |utc_offset| seconds east of UTC.
+std::string expected_stamp(std::time_t t, long utc_offset);
+
+// True when |field| is the stamp of some second in [from, to] in that zone.
+bool is_stamp_between(const std::string& field, std::time_t from,
+                      std::time_t to, long utc_offset);
+
+// |bytes| with the placeholder written at |offset|.
+std::string with_placeholder(std::string bytes, std::size_t offset);
+
+}  // namespace stamptag::testing
