@@ -5,6 +5,8 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all test demo bench install clean
+BENCH_RUNS ?= 15
+BENCH_WINDOW_RUNS ?= 5
 
 all: $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD)
@@ -22,6 +24,14 @@ demo: all
 	$(BUILD)/hello
 	$(BUILD)/stamptag $(BUILD)/hello
 	$(BUILD)/hello
+
+# Release build; data sets are generated once into $(BUILD)/bench-data.
+bench: $(BUILD)/build.ninja
+	$(CMAKE) -S . -B $(BUILD) -DSTAMPTAG_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BUILD)
+	$(BUILD)/bench/stamptag_compare $(BUILD)/bench/stamptag_launcher $(BUILD)/stamptag $(BUILD)/bench/window_scan \
+	    $(BUILD)/bench-data $(BENCH_RUNS) $(BENCH_WINDOW_RUNS)
+	$(BUILD)/bench/stamptag_search_bench --benchmark_min_time=0.2
 
 install: all
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)

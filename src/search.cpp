@@ -1,5 +1,6 @@
 #include "search.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "stamp.hpp"
@@ -15,13 +16,12 @@ constexpr std::size_t N = STAMP_FIELD_SIZE;
 const unsigned char* const NEEDLE =
     reinterpret_cast<const unsigned char*>(PLACEHOLDER_TEXT);
 
-// The prefilter compares two bytes of the placeholder at their fixed
-// distance and checks all 28 only where both agree. These two were picked
-// for being rare in program images and in source text alike (the bench
-// prints the byte counts behind the choice); neither is the first byte, so
-// runs of 'C' or "CO" never get past the filter.
-constexpr std::size_t RARE_1 = 18;  // 'Y'
-constexpr std::size_t RARE_2 = 19;  // 'Y'
+// The plain search compares two bytes of the placeholder and checks all 28
+// only where both agree. "/Y" is rare in program images and in source text
+// alike (in 64 MiB of each: 35 and 1 times), and neither is the first
+// byte, so runs of 'C' or "CO" never get past the filter.
+constexpr std::size_t RARE_1 = 17;  // '/'
+constexpr std::size_t RARE_2 = 18;  // 'Y'
 static_assert(RARE_1 < N && RARE_2 < N);
 
 inline bool matches_at(const unsigned char* p) {
@@ -45,98 +45,131 @@ std::size_t find_field_portable(const unsigned char* data, std::size_t size) {
 
 namespace {
 
-// Checks every set bit of |mask| (bit j = candidate start base + j) in
-// increasing order, so the first confirmed one is the lowest.
+// The vector variants test 16-bit words at even offsets of the buffer.
+// The placeholder holds "/Y" at 17 and "YY" at 18, so wherever it starts,
+// one of the two pairs lies on an even offset: a "YY" word at q marks a
+// candidate start q - 18, a "/Y" word at q a start q - 17. One load and two
+// compares cover 32 candidate starts per 32 bytes, and both pairs are rare
+// in program images and in text alike (in 64 MiB of each, "YY" 172 and 10
+// times).
+constexpr std::size_t PAIR_AT = 17;  // "/Y"; "YY" follows at 18
+static_assert(PAIR_AT % 2 == 1 && PAIR_AT + 2 < N);
+
+inline std::uint16_t word_at(std::size_t i) {
+  return static_cast<std::uint16_t>(NEEDLE[i] | (NEEDLE[i + 1] << 8));
+}
+
+// Checks the candidate starts of |mask| (bit j = start base + j) in
+// increasing order, up to |last|, so the first confirmed one is the lowest.
 inline std::size_t confirm(const unsigned char* data, std::size_t base,
-                           unsigned long long mask) {
+                           std::uint64_t mask, std::size_t last) {
   while (mask != 0) {
-    const std::size_t j = static_cast<std::size_t>(__builtin_ctzll(mask));
-    if (matches_at(data + base + j)) return base + j;
+    const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(mask));
+    if (at > last) return NOT_FOUND;
+    if (matches_at(data + at)) return at;
     mask &= mask - 1;
   }
   return NOT_FOUND;
+}
+
+constexpr std::size_t FIRST = PAIR_AT + 1;  // word offset of start 0's "YY"
+
+// The first offset from FIRST on at which |data| + offset is aligned to
+// |width|: aligned loads never straddle cache lines, and the word parity
+// the scheme needs is then the address's own.
+inline std::size_t aligned_start(const unsigned char* data, std::size_t width) {
+  const std::size_t mis = reinterpret_cast<std::uintptr_t>(data + FIRST) & (width - 1);
+  return FIRST + (mis == 0 ? 0 : width - mis);
+}
+
+// The starts before the first aligned block, |o| - FIRST of them, one by
+// one.
+inline std::size_t early_starts(const unsigned char* data, std::size_t size, std::size_t o) {
+  const std::size_t end = o - FIRST + N - 1;
+  return find_field_portable(data, end < size ? end : size);
+}
+
+// Even bits: "YY" words (start q - 18); odd bits: "/Y" words (q - 17).
+constexpr std::uint64_t EVEN_BITS = 0x5555555555555555ull;
+
+inline std::uint64_t starts(unsigned first_pair_bits, unsigned second_pair_bits) {
+  return (second_pair_bits & EVEN_BITS) | (first_pair_bits & ~EVEN_BITS);
 }
 
 }  // namespace
 
 std::size_t find_field_sse2(const unsigned char* data, std::size_t size) {
   constexpr std::size_t W = 16;
-  if (size < N + W - 1) return find_field_portable(data, size);
-  const std::size_t last = size - N;  // last candidate start
-  const __m128i b1 = _mm_set1_epi8(static_cast<char>(NEEDLE[RARE_1]));
-  const __m128i b2 = _mm_set1_epi8(static_cast<char>(NEEDLE[RARE_2]));
-  const auto block = [&](std::size_t i) {
-    const __m128i x1 = _mm_loadu_si128(
-        reinterpret_cast<const __m128i*>(data + i + RARE_1));
-    const __m128i x2 = _mm_loadu_si128(
-        reinterpret_cast<const __m128i*>(data + i + RARE_2));
-    return _mm_and_si128(_mm_cmpeq_epi8(x1, b1), _mm_cmpeq_epi8(x2, b2));
-  };
-  std::size_t i = 0;
-  for (; i + 2 * W - 1 <= last; i += 2 * W) {
-    const __m128i m0 = block(i);
-    const __m128i m1 = block(i + W);
-    // One branch per 32 candidates; the masks are only built on a hit.
-    if (_mm_movemask_epi8(_mm_or_si128(m0, m1)) == 0) continue;
-    const unsigned long long mask =
-        static_cast<unsigned>(_mm_movemask_epi8(m0)) |
-        (static_cast<unsigned long long>(_mm_movemask_epi8(m1)) << W);
-    const std::size_t hit = confirm(data, i, mask);
+  if (size < N) return NOT_FOUND;
+  const std::size_t last = size - N;
+  const __m128i first_pair = _mm_set1_epi16(static_cast<short>(word_at(PAIR_AT)));
+  const __m128i second_pair = _mm_set1_epi16(static_cast<short>(word_at(PAIR_AT + 1)));
+  std::size_t o = aligned_start(data, W);
+  const std::size_t head = early_starts(data, size, o);
+  if (head != NOT_FOUND) return head;
+  for (; o + 2 * W <= size; o += 2 * W) {
+    __m128i v0 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + o));
+    __m128i v1 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + o + W));
+    __asm__("" : "+x"(v0), "+x"(v1));  // one load per block, as in avx2
+    const __m128i a0 = _mm_cmpeq_epi16(v0, first_pair), b0 = _mm_cmpeq_epi16(v0, second_pair);
+    const __m128i a1 = _mm_cmpeq_epi16(v1, first_pair), b1 = _mm_cmpeq_epi16(v1, second_pair);
+    // One branch per 32 starts; the masks are only built on a hit.
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a0, b0), _mm_or_si128(a1, b1))) == 0)
+      continue;
+    const unsigned a = static_cast<unsigned>(_mm_movemask_epi8(a0)) |
+                       static_cast<unsigned>(_mm_movemask_epi8(a1)) << W;
+    const unsigned b = static_cast<unsigned>(_mm_movemask_epi8(b0)) |
+                       static_cast<unsigned>(_mm_movemask_epi8(b1)) << W;
+    const std::size_t hit = confirm(data, o - FIRST, starts(a, b), last);
     if (hit != NOT_FOUND) return hit;
   }
-  for (; i + W - 1 <= last; i += W) {
-    const std::size_t hit =
-        confirm(data, i, static_cast<unsigned>(_mm_movemask_epi8(block(i))));
-    if (hit != NOT_FOUND) return hit;
-  }
-  if (i <= last) {
-    // The last block overlaps candidates already ruled out, so any hit in
-    // it is still the lowest.
-    const std::size_t start = last - (W - 1);
-    return confirm(data, start,
-                   static_cast<unsigned>(_mm_movemask_epi8(block(start))));
-  }
-  return NOT_FOUND;
+  // The few starts left are checked one by one.
+  const std::size_t rest = o - FIRST;
+  if (rest > last) return NOT_FOUND;
+  const std::size_t tail = find_field_portable(data + rest, size - rest);
+  return tail == NOT_FOUND ? NOT_FOUND : rest + tail;
 }
 
 __attribute__((target("avx2"))) std::size_t find_field_avx2(
     const unsigned char* data, std::size_t size) {
   constexpr std::size_t W = 32;
-  if (size < N + W - 1) return find_field_sse2(data, size);
+  if (size < N) return NOT_FOUND;
   const std::size_t last = size - N;
-  const __m256i b1 = _mm256_set1_epi8(static_cast<char>(NEEDLE[RARE_1]));
-  const __m256i b2 = _mm256_set1_epi8(static_cast<char>(NEEDLE[RARE_2]));
-  const auto block = [&](std::size_t i) __attribute__((target("avx2"))) {
-    const __m256i x1 = _mm256_loadu_si256(
-        reinterpret_cast<const __m256i*>(data + i + RARE_1));
-    const __m256i x2 = _mm256_loadu_si256(
-        reinterpret_cast<const __m256i*>(data + i + RARE_2));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(x1, b1),
-                            _mm256_cmpeq_epi8(x2, b2));
-  };
+  const __m256i first_pair = _mm256_set1_epi16(static_cast<short>(word_at(PAIR_AT)));
+  const __m256i second_pair = _mm256_set1_epi16(static_cast<short>(word_at(PAIR_AT + 1)));
   const auto bits = [](__m256i m) __attribute__((target("avx2"))) {
-    return static_cast<unsigned long long>(
-        static_cast<unsigned>(_mm256_movemask_epi8(m)));
+    return static_cast<unsigned>(_mm256_movemask_epi8(m));
   };
-  std::size_t i = 0;
-  for (; i + 2 * W - 1 <= last; i += 2 * W) {
-    const __m256i m0 = block(i);
-    const __m256i m1 = block(i + W);
-    if (_mm256_testz_si256(_mm256_or_si256(m0, m1),
-                           _mm256_or_si256(m0, m1)))
-      continue;
-    const std::size_t hit = confirm(data, i, bits(m0) | (bits(m1) << W));
+  std::size_t o = aligned_start(data, W);
+  const std::size_t head = early_starts(data, size, o);
+  if (head != NOT_FOUND) return head;
+  for (; o + 4 * W <= size; o += 4 * W) {
+    __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(data + o));
+    __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(data + o + W));
+    __m256i v2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(data + o + 2 * W));
+    __m256i v3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(data + o + 3 * W));
+    // Keep each block in a register: folded into both compares, every
+    // block would be loaded twice.
+    __asm__("" : "+x"(v0), "+x"(v1), "+x"(v2), "+x"(v3));
+    const __m256i a0 = _mm256_cmpeq_epi16(v0, first_pair), b0 = _mm256_cmpeq_epi16(v0, second_pair);
+    const __m256i a1 = _mm256_cmpeq_epi16(v1, first_pair), b1 = _mm256_cmpeq_epi16(v1, second_pair);
+    const __m256i a2 = _mm256_cmpeq_epi16(v2, first_pair), b2 = _mm256_cmpeq_epi16(v2, second_pair);
+    const __m256i a3 = _mm256_cmpeq_epi16(v3, first_pair), b3 = _mm256_cmpeq_epi16(v3, second_pair);
+    const __m256i any = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(a0, b0), _mm256_or_si256(a1, b1)),
+        _mm256_or_si256(_mm256_or_si256(a2, b2), _mm256_or_si256(a3, b3)));
+    if (_mm256_testz_si256(any, any)) continue;
+    const std::uint64_t low = starts(bits(a0), bits(b0)) | (starts(bits(a1), bits(b1)) << W);
+    std::size_t hit = confirm(data, o - FIRST, low, last);
+    if (hit != NOT_FOUND) return hit;
+    const std::uint64_t high = starts(bits(a2), bits(b2)) | (starts(bits(a3), bits(b3)) << W);
+    hit = confirm(data, o - FIRST + 2 * W, high, last);
     if (hit != NOT_FOUND) return hit;
   }
-  for (; i + W - 1 <= last; i += W) {
-    const std::size_t hit = confirm(data, i, bits(block(i)));
-    if (hit != NOT_FOUND) return hit;
-  }
-  if (i <= last) {
-    const std::size_t start = last - (W - 1);
-    return confirm(data, start, bits(block(start)));
-  }
-  return NOT_FOUND;
+  const std::size_t rest = o - FIRST;
+  if (rest > last) return NOT_FOUND;
+  const std::size_t tail = find_field_sse2(data + rest, size - rest);
+  return tail == NOT_FOUND ? NOT_FOUND : rest + tail;
 }
 
 bool cpu_has_avx2() {

@@ -32,8 +32,10 @@ struct scan_result {
   std::int64_t offset;  // the field's offset from the file's start; found only
 };
 
-// Default bytes per read of the file scan.
-inline constexpr std::size_t DEFAULT_CHUNK_SIZE = 128 * 1024;
+// Bytes per read of the file scan: large enough that the read calls cost
+// little, small enough that the chunk is still in L2 when it is searched
+// (README's Performance section has the figures for 64 to 256 KiB).
+inline constexpr std::size_t DEFAULT_CHUNK_SIZE = 256 * 1024;
 
 // Scratch space find_placeholder needs for chunks of |chunk_size| bytes:
 // the chunk plus the tail of the previous one carried in front of it.

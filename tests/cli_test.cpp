@@ -3,6 +3,7 @@
 // every file for every byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -130,8 +131,8 @@ TEST_F(CliTest, StampsAtOffsetsAndReportsThemInHex) {
       {"at 30", 100, 30, "1e"},
       {"ends at the end", 100, 72, "48"},
       // across the tool's first read boundary, and well past it
-      {"across the first chunk", 300000, DEFAULT_CHUNK_SIZE - 10, "1fff6"},
-      {"in a later chunk", 300000, 200000, "30d40"},
+      {"across the first chunk", 600000, DEFAULT_CHUNK_SIZE - 10, nullptr},
+      {"in a later chunk", 600000, 500000, "7a120"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,7 +142,10 @@ TEST_F(CliTest, StampsAtOffsetsAndReportsThemInHex) {
       before[i] = static_cast<char>((i * 7) % 64);  // no 'C' at all
     before = with_placeholder(before, c.offset);
     write_file(file, before);
-    expect_stamped(file, before, c.offset, c.hex);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", c.offset);
+    if (c.hex != nullptr) ASSERT_STREQ(hex, c.hex);  // the table is right
+    expect_stamped(file, before, c.offset, hex);
   }
 }
 

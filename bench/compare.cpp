@@ -1,0 +1,286 @@
+// Whole-process comparison of stamptag with the tools a user would hold it
+// against, on generated data sets, runs interleaved so that machine noise
+// falls on every tool alike. Prints medians and the ratios side by side.
+//
+// usage: stamptag_compare LAUNCHER STAMPTAG WINDOW_SCAN DATA_DIR [RUNS [WINDOW_RUNS]]
+//
+// RUNS (default 15) runs of each fast tool per data set; the window scan,
+// some 20 s a run, takes part in the first WINDOW_RUNS (default 5) rounds.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "search.hpp"
+#include "stamp.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t GIB = 1ull << 30;
+constexpr std::size_t BLOCK = 1 << 20;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "stamptag_compare: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+struct sample {
+  double seconds;
+  long max_rss_kib;
+  std::uint64_t bytes_read;  // rchar: every byte the process read()
+};
+
+// The launcher's pipes (see launcher.c): commands out, reports back.
+FILE* to_launcher = nullptr;
+FILE* from_launcher = nullptr;
+
+void start_launcher(const std::string& path) {
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) die("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    dup2(down[0], 0);
+    dup2(up[1], 1);
+    close(down[1]);
+    close(up[0]);
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(down[0]);
+  close(up[1]);
+  to_launcher = fdopen(down[1], "w");
+  from_launcher = fdopen(up[0], "r");
+  if (!to_launcher || !from_launcher) die("fdopen");
+}
+
+// Runs |argv| with standard output and error on /dev/null.
+sample run(const std::vector<std::string>& argv) {
+  for (const auto& a : argv) std::fwrite(a.c_str(), 1, a.size() + 1, to_launcher);
+  std::fputc('\n', to_launcher);
+  if (std::fflush(to_launcher) != 0) die("write to launcher");
+  sample s{};
+  unsigned long long rchar = 0;
+  int status = -1;
+  if (std::fscanf(from_launcher, "%lf %ld %llu %d", &s.seconds, &s.max_rss_kib, &rchar, &status) != 4) {
+    std::fprintf(stderr, "stamptag_compare: launcher gave no report\n");
+    std::exit(1);
+  }
+  s.bytes_read = rchar;
+  // grep exits 1 when it finds nothing, which is the point here.
+  if (status != 0 && !(status == 1 && argv[0] == "grep")) {
+    std::fprintf(stderr, "stamptag_compare: %s exited with %d\n", argv[0].c_str(), status);
+    std::exit(1);
+  }
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void write_all(int fd, const unsigned char* p, std::size_t n, const std::string& name) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) die("write " + name);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Overwrites any placeholder the material happens to hold, so that every
+// tool reads the whole file.
+void defuse(unsigned char* p, std::size_t n) {
+  std::size_t at;
+  while ((at = stamptag::find_field(p, n)) != stamptag::NOT_FOUND) p[at] = 'c';
+}
+
+// Writes |size| bytes to |path|: pseudo-random bytes when |sources| is
+// empty, else the sources' contents, repeated as needed.
+void generate(const fs::path& path, std::uint64_t size, const std::vector<fs::path>& sources) {
+  if (fs::exists(path) && fs::file_size(path) == size) return;
+  std::fprintf(stderr, "generating %s...\n", path.c_str());
+  const fs::path tmp = path.string() + ".tmp";
+  const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) die("create " + tmp.string());
+  std::vector<unsigned char> block(BLOCK + stamptag::STAMP_FIELD_SIZE);
+  std::uint64_t written = 0, state = 0x9e3779b97f4a7c15ull;
+  std::size_t source = 0;
+  int in = -1;
+  while (written < size) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, size - written));
+    if (sources.empty()) {
+      for (std::size_t i = 0; i < n; i += 8) {
+        state ^= state >> 12, state ^= state << 25, state ^= state >> 27;
+        const std::uint64_t r = state * 0x2545f4914f6cdd1dull;
+        std::memcpy(block.data() + i, &r, std::min<std::size_t>(8, n - i));
+      }
+    } else {
+      std::size_t filled = 0;
+      while (filled < n) {
+        if (in < 0) in = open(sources[source].c_str(), O_RDONLY);
+        const ssize_t r = in < 0 ? 0 : read(in, block.data() + filled, n - filled);
+        if (r > 0) {
+          filled += static_cast<std::size_t>(r);
+          continue;
+        }
+        if (in >= 0) close(in);
+        in = -1;
+        source = (source + 1) % sources.size();
+      }
+    }
+    defuse(block.data(), n);
+    write_all(out, block.data(), n, tmp.string());
+    written += n;
+  }
+  if (in >= 0) close(in);
+  if (close(out) != 0) die("close " + tmp.string());
+  fs::rename(tmp, path);
+}
+
+std::vector<fs::path> files_under(const fs::path& dir, bool recursive, bool (*keep)(const fs::path&)) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  auto add = [&](const fs::directory_entry& e) {
+    if (e.is_regular_file(ec) && !e.is_symlink(ec) && keep(e.path())) out.push_back(e.path());
+  };
+  if (recursive)
+    for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec)) add(e);
+  else
+    for (const auto& e : fs::directory_iterator(dir, ec)) add(e);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string cpu_model() {
+  FILE* f = std::fopen("/proc/cpuinfo", "r");
+  char line[256];
+  std::string model = "unknown";
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "model name", 10) == 0) {
+      const char* colon = std::strchr(line, ':');
+      model = colon ? colon + 2 : line;
+      model.erase(model.find_last_not_of("\n ") + 1);
+      break;
+    }
+  }
+  if (f) std::fclose(f);
+  return model;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: stamptag_compare LAUNCHER STAMPTAG WINDOW_SCAN DATA_DIR [RUNS]\n");
+    return 2;
+  }
+  start_launcher(fs::absolute(argv[1]));
+  const std::string stamptag = fs::absolute(argv[2]);
+  const std::string window = fs::absolute(argv[3]);
+  const fs::path data = argv[4];
+  const int runs = argc > 5 ? std::atoi(argv[5]) : 15;
+  const int window_runs = std::min(runs, argc > 6 ? std::atoi(argv[6]) : 5);
+  fs::create_directories(data);
+  setenv("LC_ALL", "C", 1);
+  setenv("TZ", "UTC0", 1);
+
+  const fs::path random = data / "random.bin", text = data / "text.bin",
+                 binaries = data / "binaries.bin";
+  generate(random, GIB, {});
+  generate(text, GIB, files_under("/usr/include", true, [](const fs::path& p) {
+             return p.extension() == ".h";
+           }));
+  generate(binaries, GIB, files_under("/usr/lib/x86_64-linux-gnu", false, [](const fs::path& p) {
+             return p.filename().string().find(".so") != std::string::npos;
+           }));
+
+  std::printf("CPU: %s; search variant: %s; chunk %zu KiB\n"
+              "medians of %d interleaved runs (window scan: %d), page cache warm\n\n",
+              cpu_model().c_str(), stamptag::find_field_variant(),
+              stamptag::DEFAULT_CHUNK_SIZE / 1024, runs, window_runs);
+  std::printf("%-9s %8s %9s %8s %9s | %7s %8s %10s | %9s %9s\n", "1 GiB", "dd s", "stamptag", "grep s",
+              "window s", "st/dd", "grep/st", "window/st", "st RSS", "st read");
+  std::printf("%-9s %8s %9s %8s %9s | %7s %8s %10s | %9s %9s\n", "", "", "s", "", "", "<=1.2",
+              ">=1.6", ">=150", "KiB", "MiB");
+  const std::string needle = stamptag::PLACEHOLDER_TEXT;
+  for (const auto& [name, file] : {std::pair{"random", random}, {"text", text}, {"binaries", binaries}}) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"dd", "if=" + file.string(), "of=/dev/null", "bs=128k"},
+        {stamptag, file},
+        {"grep", "-a", "-F", "-b", "-o", "-m1", needle, file},
+        {window, file},
+    };
+    std::vector<std::vector<double>> secs(commands.size());
+    long rss = 0;
+    std::uint64_t read_bytes = 0;
+    for (int r = 0; r < runs; ++r) {
+      for (std::size_t c = 0; c < commands.size(); ++c) {
+        if (c == 3 && r >= window_runs) continue;
+        const sample s = run(commands[c]);
+        secs[c].push_back(s.seconds);
+        if (c == 1) rss = std::max(rss, s.max_rss_kib), read_bytes = s.bytes_read;
+      }
+    }
+    const double dd = median(secs[0]), st = median(secs[1]), grep = median(secs[2]), win = median(secs[3]);
+    std::printf("%-9s %8.3f %9.3f %8.3f %9.2f | %7.2f %8.2f %10.0f | %9ld %9.1f\n", name, dd, st, grep, win,
+                st / dd, grep / st, win / st, rss, static_cast<double>(read_bytes) / (1 << 20));
+    std::fflush(stdout);
+  }
+
+  // Start-up: a small file, where the process costs more than the scan.
+  const fs::path small = data / "small-64k.bin", tiny = data / "tiny-1k.bin";
+  generate(small, 64 * 1024, {});
+  generate(tiny, 1024, {});
+  std::vector<double> st_small, cat_small;
+  long rss_tiny = 0;
+  const int small_runs = 20 * runs;
+  for (int r = 0; r < small_runs; ++r) {
+    st_small.push_back(run({stamptag, small}).seconds);
+    cat_small.push_back(run({"cat", small}).seconds);
+    rss_tiny = std::max(rss_tiny, run({stamptag, tiny}).max_rss_kib);
+  }
+  std::printf("\n64 KiB file, %d runs: stamptag %.3f ms, cat %.3f ms, stamptag/cat %.2f (<=1.0)\n",
+              small_runs, median(st_small) * 1e3, median(cat_small) * 1e3,
+              median(st_small) / median(cat_small));
+  std::printf("peak RSS of stamptag: 1 KiB file %ld KiB (1 GiB files above)\n", rss_tiny);
+
+  // A placeholder at offset 0 of a 1 GiB file: one chunk read, then stop.
+  // Sparse: the size is real, the disk and page cache cost nothing.
+  const fs::path early = data / "early.bin";
+  {
+    const int fd = open(early.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(GIB)) != 0 || close(fd) != 0)
+      die("create " + early.string());
+  }
+  std::vector<double> early_secs;
+  std::uint64_t early_read = 0;
+  for (int r = 0; r < runs; ++r) {
+    const int fd = open(early.c_str(), O_WRONLY);
+    if (fd < 0) die("open " + early.string());
+    if (pwrite(fd, needle.data(), needle.size(), 0) != static_cast<ssize_t>(needle.size()))
+      die("pwrite " + early.string());
+    if (close(fd) != 0) die("close " + early.string());
+    const sample s = run({stamptag, early});
+    early_secs.push_back(s.seconds);
+    early_read = s.bytes_read;
+  }
+  std::printf("placeholder at offset 0 of 1 GiB: %.3f ms, %llu bytes read by the process "
+              "(one chunk is %zu; the rest is the loader and the time zone)\n",
+              median(early_secs) * 1e3, static_cast<unsigned long long>(early_read),
+              stamptag::DEFAULT_CHUNK_SIZE);
+  return 0;
+}

@@ -1,0 +1,72 @@
+// In-memory search throughput, per variant, on one chunk's worth of data:
+// ordinary data and inputs built to defeat a prefilter.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "search.hpp"
+#include "stamp.hpp"
+
+namespace {
+
+constexpr std::size_t SIZE = stamptag::DEFAULT_CHUNK_SIZE;
+
+std::vector<unsigned char> repeat(const std::string& unit) {
+  std::vector<unsigned char> v(SIZE);
+  for (std::size_t i = 0; i < SIZE; ++i) v[i] = static_cast<unsigned char>(unit[i % unit.size()]);
+  return v;
+}
+
+std::vector<unsigned char> make_data(int kind) {
+  switch (kind) {
+    case 0: {  // pseudo-random bytes
+      std::vector<unsigned char> v(SIZE);
+      std::uint64_t s = 88172645463325252ull;
+      for (auto& b : v) s ^= s << 13, s ^= s >> 7, s ^= s << 17, b = static_cast<unsigned char>(s);
+      return v;
+    }
+    case 1:  // source-like text
+      return repeat("#define COMPILE_OPTION 1 /* Options: MM/DD order, see -HH: */\n"
+                    "static int compiled_on(const char *s) { return s[0] == 'C'; }\n");
+    case 2: return repeat("C");
+    case 3: return repeat("CO");
+    case 4: return repeat(std::string(27, 'C') + std::string(27, 'M'));
+    default: {  // a near miss (last byte off) every 28 bytes
+      std::string unit = stamptag::PLACEHOLDER_TEXT;
+      unit.back() = 'N';
+      return repeat(unit);
+    }
+  }
+}
+
+const char* const KINDS[] = {"random", "text", "all_C", "CO_repeated", "27C_27M", "near_miss_every_28"};
+
+template <std::size_t (*F)(const unsigned char*, std::size_t)>
+void search(benchmark::State& state) {
+  const auto data = make_data(static_cast<int>(state.range(0)));
+  state.SetLabel(KINDS[state.range(0)]);
+  for (auto _ : state) {
+    std::size_t at = F(data.data(), data.size());
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
+std::size_t glibc_memmem(const unsigned char* p, std::size_t n) {
+  const void* hit = memmem(p, n, stamptag::PLACEHOLDER_TEXT, stamptag::STAMP_FIELD_SIZE);
+  return hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - p) : stamptag::NOT_FOUND;
+}
+
+#define KINDS_RANGE DenseRange(0, 5)
+BENCHMARK(search<stamptag::find_field>)->Name("find_field")->KINDS_RANGE;
+BENCHMARK(search<stamptag::find_field_portable>)->Name("portable")->KINDS_RANGE;
+#if defined(__x86_64__)
+BENCHMARK(search<stamptag::find_field_sse2>)->Name("sse2")->KINDS_RANGE;
+#endif
+BENCHMARK(search<glibc_memmem>)->Name("glibc_memmem")->KINDS_RANGE;
+
+}  // namespace
+
+BENCHMARK_MAIN();

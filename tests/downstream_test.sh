@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs this project into a temporary prefix and builds users' projects
+# against it: with find_package, with add_subdirectory, with pkg-config and
+# make; and one without a placeholder, whose build must fail.
+# usage: downstream_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
+set -euo pipefail
+src=$1 build=$2 work=$3
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+stamp_re='^COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2} 1$'
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in bin/stamptag include/stamptag/build_stamp.h share/man/man1/stamptag.1 \
+         lib/cmake/stamptag/stamptagConfig.cmake lib/cmake/stamptag/stamptagConfigVersion.cmake \
+         lib/pkgconfig/stamptag.pc; do
+  [[ -f $prefix/$f ]] || fail "install lacks $f"
+done
+
+configure() {  # name source-dir extra-args...
+  local name=$1 dir=$2
+  shift 2
+  cmake -S "$dir" -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >"$work/$name.configure.log" 2>&1 \
+    || { cat "$work/$name.configure.log"; fail "$name: configure"; }
+}
+
+# find_package against the install.
+configure stamped "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build "$work/stamped" >"$work/stamped.log" 2>&1 || { cat "$work/stamped.log"; fail "stamped: build"; }
+grep -q "^Patching .*app at offset " "$work/stamped.log" || { cat "$work/stamped.log"; fail "stamped: no Patching line shown"; }
+out=$("$work/stamped/app")
+[[ $out =~ $stamp_re ]] || fail "stamped: app printed '$out'"
+echo "find_package: $out"
+
+# A program with no placeholder fails its build, showing the tool's line.
+configure unstamped "$src/tests/downstream/unstamped" -DCMAKE_PREFIX_PATH="$prefix"
+if cmake --build "$work/unstamped" >"$work/unstamped.log" 2>&1; then
+  cat "$work/unstamped.log"; fail "unstamped: build succeeded"
+fi
+grep -q "Could not find target in .*plain" "$work/unstamped.log" || { cat "$work/unstamped.log"; fail "unstamped: tool's line not shown"; }
+echo "no placeholder: build failed as it should"
+
+# STAMPTAG_EXECUTABLE overrides the tool: a stand-in that prints an error.
+printf '#!/bin/sh\necho "ERROR: Unable to open $1"\n' >"$work/fake-stamptag"
+chmod +x "$work/fake-stamptag"
+configure override "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DSTAMPTAG_EXECUTABLE="$work/fake-stamptag"
+if cmake --build "$work/override" >"$work/override.log" 2>&1; then
+  cat "$work/override.log"; fail "override: build succeeded though the tool reported an error"
+fi
+grep -q "ERROR: Unable to open" "$work/override.log" || fail "override: the given tool did not run"
+echo "STAMPTAG_EXECUTABLE: used"
+
+# add_subdirectory of the source tree, the tool built as a dependency.
+configure subdir "$src/tests/downstream/subdir" -DSTAMPTAG_SOURCE_DIR="$src" -DSTAMPTAG_BUILD_TESTS=OFF
+cmake --build "$work/subdir" --target app >"$work/subdir.log" 2>&1 || { cat "$work/subdir.log"; fail "subdir: build"; }
+out=$("$work/subdir/app")
+[[ $out =~ $stamp_re ]] || fail "subdir: app printed '$out'"
+echo "add_subdirectory: $out"
+
+# pkg-config and make, as README shows.
+mkdir -p "$work/make"
+cp "$src/tests/downstream/make/Makefile" "$work/make/"
+cp "$src/tests/downstream/app.c" "$work/"
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -C "$work/make" >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make: build"; }
+grep -q "^Patching app at offset " "$work/make.log" || { cat "$work/make.log"; fail "make: not stamped"; }
+out=$("$work/make/app")
+[[ $out =~ $stamp_re ]] || fail "make: app printed '$out'"
+echo "pkg-config + make: $out"
+echo "downstream: all passed"
