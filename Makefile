@@ -4,7 +4,7 @@ CMAKE ?= cmake
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test demo bench install clean
+.PHONY: all test demo bench install package clean
 BENCH_RUNS ?= 15
 BENCH_WINDOW_RUNS ?= 5
 
@@ -35,6 +35,10 @@ bench: $(BUILD)/build.ninja
 
 install: all
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, stamptag_<version>_<arch>.deb in $(BUILD).
+package: all
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)
