@@ -4,7 +4,10 @@ CMAKE ?= cmake
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test demo bench install package clean
+.PHONY: all test demo bench install package sanitize fuzz clean
+SANITIZE_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+FUZZ_SECONDS ?= 60
 BENCH_RUNS ?= 15
 BENCH_WINDOW_RUNS ?= 5
 
@@ -36,9 +39,30 @@ bench: $(BUILD)/build.ninja
 install: all
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
+# The whole suite, end-to-end tests included, against a build under the
+# address and undefined-behaviour sanitizers; any report fails a test.
+sanitize:
+	$(CMAKE) -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_C_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
+	$(CMAKE) --build $(BUILD)-sanitize
+	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
+
+# Differential fuzzing of the scan for FUZZ_SECONDS; new inputs go to
+# $(BUILD)-fuzz/corpus, the committed seeds stay as they are.
+fuzz:
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DSTAMPTAG_BUILD_TESTS=OFF -DSTAMPTAG_BUILD_FUZZ=ON \
+	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	$(CMAKE) --build $(BUILD)-fuzz --target stamptag_scan_fuzz
+	mkdir -p $(BUILD)-fuzz/corpus
+	$(BUILD)-fuzz/stamptag_scan_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	    -print_final_stats=1 $(BUILD)-fuzz/corpus tests/fuzz-corpus
+
 # The Debian package, stamptag_<version>_<arch>.deb in $(BUILD).
 package: all
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

@@ -144,7 +144,9 @@ TEST_F(CliTest, StampsAtOffsetsAndReportsThemInHex) {
     write_file(file, before);
     char hex[32];
     std::snprintf(hex, sizeof hex, "%zx", c.offset);
-    if (c.hex != nullptr) ASSERT_STREQ(hex, c.hex);  // the table is right
+    if (c.hex != nullptr) {
+      ASSERT_STREQ(hex, c.hex);  // the table is right
+    }
     expect_stamped(file, before, c.offset, hex);
   }
 }

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "test_util.hpp"
@@ -100,6 +101,35 @@ TEST(FindPlaceholderTest, ReadFailureIsReported) {
   EXPECT_EQ(find_placeholder(fd, buffer.data(), 64).status,
             scan_status::read_error);
   EXPECT_EQ(::close(fd), 0);
+}
+
+}  // namespace
+}  // namespace stamptag
+
+namespace stamptag {
+namespace {
+
+TEST(WriteFieldTest, NeverExtendsAFileThatNoLongerHoldsTheField) {
+  const unsigned char record[STAMP_FIELD_SIZE] = {'X'};
+  const struct {
+    const char* what;
+    std::size_t size;
+    std::int64_t offset;
+    write_status want;
+  } cases[] = {
+      {"field fits exactly", 100, 72, write_status::written},
+      {"one byte short", 100, 73, write_status::no_room},
+      {"past the end", 100, 500, write_status::no_room},
+      {"empty file", 0, 0, write_status::no_room},
+  };
+  for (const auto& c : cases) {
+    const int fd = memory_file(std::string(c.size, '.'));
+    EXPECT_EQ(write_field(fd, c.offset, record), c.want) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(c.size)) << c.what;
+    EXPECT_EQ(::close(fd), 0);
+  }
 }
 
 }  // namespace

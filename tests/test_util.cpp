@@ -63,7 +63,7 @@ namespace {
 
 }  // namespace
 
-run_result run_tool(const run_options& options) {
+running_tool start_tool(const run_options& options) {
   std::vector<std::string> argv_strings{STAMPTAG_BINARY};
   argv_strings.insert(argv_strings.end(), options.args.begin(),
                       options.args.end());
@@ -73,7 +73,7 @@ run_result run_tool(const run_options& options) {
   const std::string tz = "TZ=" + options.tz;
 
   int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return {};
   }
@@ -109,9 +109,13 @@ run_result run_tool(const run_options& options) {
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  return {pid, out_pipe[0], err_pipe[0]};
+}
 
+run_result finish_tool(running_tool& tool) {
   run_result result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  if (tool.pid < 0) return result;
+  pollfd fds[2] = {{tool.out_fd, POLLIN, 0}, {tool.err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   while (open_count > 0) {
@@ -133,11 +137,17 @@ run_result run_tool(const run_options& options) {
     }
   }
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (::waitpid(tool.pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
+  tool.pid = -1;
   result.exited = WIFEXITED(wstatus);
   result.status = result.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
   return result;
+}
+
+run_result run_tool(const run_options& options) {
+  running_tool tool = start_tool(options);
+  return finish_tool(tool);
 }
 
 std::string expected_stamp(std::time_t t, long utc_offset) {

@@ -43,6 +43,15 @@ struct run_result {
   std::string err;
 };
 
+// A started run, to finish with finish_tool; lets tests run many at once.
+struct running_tool {
+  int pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+running_tool start_tool(const run_options& options);
+run_result finish_tool(running_tool& tool);
 run_result run_tool(const run_options& options);
 
 // The stamp the tool should write for |t| seconds since the epoch in a zone

@@ -1,0 +1,201 @@
+// The tool under hostile conditions: many runs at once, files that change
+// size while they are scanned, and files past 4 GiB.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "stamp.hpp"
+#include "test_util.hpp"
+
+namespace stamptag {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::finish_tool;
+using testing::is_stamp_between;
+using testing::read_file;
+using testing::run_options;
+using testing::run_result;
+using testing::start_tool;
+using testing::with_placeholder;
+using testing::write_file;
+
+const std::string PLACEHOLDER(PLACEHOLDER_TEXT, STAMP_FIELD_SIZE);
+
+std::string patched(const std::string& name, const std::string& hex) {
+  return "Scanning " + name + "...\nPatching " + name + " at offset " + hex + "\n";
+}
+std::string not_found(const std::string& name) {
+  return "Scanning " + name + "...\nCould not find target in " + name + "\n";
+}
+std::string write_error(const std::string& name) { return "ERROR: Unable to write " + name + "\n"; }
+
+void expect_clean_exit(const run_result& r) {
+  EXPECT_TRUE(r.exited) << "killed by signal " << r.status;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+using FaultTest = testing::TempDirTest;
+
+TEST_F(FaultTest, SixtyFourRunsOnSixtyFourFiles) {
+  constexpr int RUNS = 64;
+  std::vector<std::string> names, before;
+  std::vector<testing::running_tool> tools;
+  for (int i = 0; i < RUNS; ++i) {
+    names.push_back(path(std::to_string(i) + ".bin").string());
+    before.push_back(with_placeholder(std::string(4096 + 97 * i, '.'), 61 * i));
+    write_file(names.back(), before.back());
+  }
+  const std::time_t from = std::time(nullptr);
+  for (int i = 0; i < RUNS; ++i) tools.push_back(start_tool(run_options{{names[i]}}));
+  std::vector<run_result> results;
+  for (auto& t : tools) results.push_back(finish_tool(t));
+  const std::time_t to = std::time(nullptr);
+  for (int i = 0; i < RUNS; ++i) {
+    SCOPED_TRACE(names[i]);
+    expect_clean_exit(results[i]);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%x", 61 * i);
+    EXPECT_EQ(results[i].out, patched(names[i], hex));
+    const std::string after = read_file(names[i]);
+    ASSERT_EQ(after.size(), before[i].size());
+    const std::size_t at = 61 * static_cast<std::size_t>(i);
+    EXPECT_TRUE(is_stamp_between(after.substr(at, STAMP_FIELD_SIZE), from, to, 0));
+    EXPECT_EQ(after.substr(0, at) + after.substr(at + STAMP_FIELD_SIZE),
+              before[i].substr(0, at) + before[i].substr(at + STAMP_FIELD_SIZE));
+  }
+}
+
+TEST_F(FaultTest, EightRunsOnOneFileLeaveOneValidStamp) {
+  const std::string name = path("shared.bin").string();
+  const std::size_t at = 300000;
+  const std::string before = with_placeholder(std::string(600000, '.'), at);
+  write_file(name, before);
+  const std::time_t from = std::time(nullptr);
+  std::vector<testing::running_tool> tools;
+  for (int i = 0; i < 8; ++i) tools.push_back(start_tool(run_options{{name}}));
+  int patching = 0;
+  for (auto& t : tools) {
+    const run_result r = finish_tool(t);
+    expect_clean_exit(r);
+    // Each run either saw the placeholder or an earlier run's stamp.
+    if (r.out == patched(name, "493e0")) {
+      ++patching;
+    } else {
+      EXPECT_EQ(r.out, not_found(name));
+    }
+  }
+  const std::time_t to = std::time(nullptr);
+  EXPECT_GE(patching, 1);
+  const std::string after = read_file(name);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(is_stamp_between(after.substr(at, STAMP_FIELD_SIZE), from, to, 0));
+  EXPECT_EQ(after.substr(0, at), before.substr(0, at));
+  EXPECT_EQ(after.substr(at + STAMP_FIELD_SIZE), before.substr(at + STAMP_FIELD_SIZE));
+}
+
+// Another process cuts the file short, or appends to it, at a different
+// moment of each run. The tool must end cleanly every time, stamp only
+// where it read the placeholder, and never extend a file that was cut
+// short before its write.
+TEST_F(FaultTest, FileChangesSizeDuringScan) {
+  constexpr std::size_t SIZE = 32u << 20;
+  constexpr std::size_t AT = SIZE - 100;
+  constexpr std::size_t CUT = 1024;
+  constexpr std::size_t APPENDED = 16u << 20;
+  const std::string name = path("moving.bin").string();
+  const std::string original = with_placeholder(std::string(SIZE, '.'), AT);
+  const std::string block(1u << 20, '.');
+  for (const bool shrink : {true, false}) {
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(std::string(shrink ? "shrink" : "grow") + ", round " + std::to_string(round));
+      write_file(name, original);
+      const std::time_t from = std::time(nullptr);
+      testing::running_tool tool = start_tool(run_options{{name}});
+      // From before the scan starts to after the run has ended.
+      ::usleep(static_cast<useconds_t>(round * round * 100));
+      if (shrink) {
+        ASSERT_EQ(::truncate(name.c_str(), CUT), 0) << std::strerror(errno);
+      } else {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        for (std::size_t done = 0; done < APPENDED; done += block.size())
+          ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        ASSERT_EQ(::close(fd), 0);
+      }
+      const run_result r = finish_tool(tool);
+      const std::time_t to = std::time(nullptr);
+      expect_clean_exit(r);
+      const std::string after = read_file(name);
+      const bool stamped = r.out == patched(name, "1ffff9c");
+      if (!stamped) {
+        EXPECT_TRUE(r.out == not_found(name) || r.out == patched(name, "1ffff9c") + write_error(name))
+            << r.out;
+      }
+      if (shrink) {
+        ASSERT_EQ(after.size(), CUT) << "the run extended a file that was cut short";
+        EXPECT_EQ(after, original.substr(0, CUT));
+      } else {
+        ASSERT_EQ(after.size(), SIZE + APPENDED);
+        const std::string field = after.substr(AT, STAMP_FIELD_SIZE);
+        if (stamped) {
+          EXPECT_TRUE(is_stamp_between(field, from, to, 0)) << field;
+        } else {
+          EXPECT_EQ(field, PLACEHOLDER);
+        }
+        EXPECT_EQ(after.substr(0, AT), original.substr(0, AT));
+        EXPECT_EQ(after.substr(AT + STAMP_FIELD_SIZE, 72), original.substr(AT + STAMP_FIELD_SIZE));
+        EXPECT_EQ(after.find_first_not_of('.', SIZE), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(FaultTest, PlaceholderPastFourGibibytes) {
+  constexpr off_t AT = 0x140000010;
+  constexpr off_t SIZE = AT + 4096;
+  const std::string name = path("sparse.bin").string();
+  {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, SIZE), 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, PLACEHOLDER_TEXT, STAMP_FIELD_SIZE, AT),
+              static_cast<ssize_t>(STAMP_FIELD_SIZE));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  if (st.st_blocks * 512 > (1 << 20))
+    GTEST_SKIP() << "the temporary directory does not keep files sparse ("
+                 << st.st_blocks * 512 << " bytes allocated)";
+  const std::time_t from = std::time(nullptr);
+  const run_result r = testing::run_tool(run_options{{name}});
+  const std::time_t to = std::time(nullptr);
+  expect_clean_exit(r);
+  EXPECT_EQ(r.out, patched(name, "140000010"));
+  struct stat after{};
+  ASSERT_EQ(::stat(name.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, SIZE);
+  EXPECT_EQ(after.st_blocks, st.st_blocks) << "something besides the field was written";
+  const int fd = ::open(name.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string around(STAMP_FIELD_SIZE + 64, 'x');
+  ASSERT_EQ(::pread(fd, around.data(), around.size(), AT - 32), static_cast<ssize_t>(around.size()));
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_TRUE(is_stamp_between(around.substr(32, STAMP_FIELD_SIZE), from, to, 0));
+  EXPECT_EQ(around.substr(0, 32), std::string(32, '\0'));
+  EXPECT_EQ(around.substr(32 + STAMP_FIELD_SIZE), std::string(32, '\0'));
+}
+
+}  // namespace
+}  // namespace stamptag
