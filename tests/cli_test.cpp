@@ -229,6 +229,28 @@ TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
   EXPECT_EQ(read_file(file), before);
 }
 
+TEST_F(CliTest, ClockFailureWritesNothing) {
+  const struct {
+    const char* what;
+    const char* fault;
+  } cases[] = {
+      {"time() fails", "time"},
+      {"no local time for the clock reading", "local"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = path("clock.bin");
+    const std::string before = with_placeholder(std::string(64, '.'), 8);
+    write_file(file, before);
+    run_options options{{file.string()}};
+    options.env = {"LD_PRELOAD=" STAMPTAG_FAKE_CLOCK, std::string("STAMPTAG_TEST_CLOCK=") + c.fault,
+                   // a sanitizer runtime would otherwise insist on loading first
+                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+    EXPECT_EQ(run_ok(options), patching(file.string(), "8") + "ERROR: Unable to read the clock\n")
+        << c.what;
+    EXPECT_EQ(read_file(file), before) << c.what;
+  }
+}
+
 TEST_F(CliTest, ReadFailureIsReported) {
   // A regular file to fstat whose read at offset 0 fails with EIO.
   EXPECT_EQ(run_ok(std::string("/proc/self/mem")),

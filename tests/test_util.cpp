@@ -92,6 +92,8 @@ running_tool start_tool(const run_options& options) {
     const int null_in = ::open("/dev/null", O_RDONLY);
     if (null_in >= 0) ::dup2(null_in, 0);
     if (::putenv(const_cast<char*>(tz.c_str())) != 0) child_fail("putenv");
+    for (const std::string& e : options.env)
+      if (::putenv(const_cast<char*>(e.c_str())) != 0) child_fail("putenv");
     if (options.file_size_limit >= 0) {
       std::signal(SIGXFSZ, SIG_IGN);  // survives exec: the write sees EFBIG
       const rlimit lim{static_cast<rlim_t>(options.file_size_limit),

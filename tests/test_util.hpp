@@ -34,6 +34,7 @@ struct run_options {
   std::string tz = "UTC0";
   bool unprivileged = false;  // run as uid/gid 65534 when we are root
   long long file_size_limit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+  std::vector<std::string> env = {};  // further NAME=value settings
 };
 
 struct run_result {
