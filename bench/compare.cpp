@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
     early_read = s.bytes_read;
   }
   std::printf("placeholder at offset 0 of 1 GiB: %.3f ms, %llu bytes read by the process "
-              "(one chunk is %zu; the rest is the loader and the time zone)\n",
+              "(one chunk is %zu; the rest is the dynamic loader)\n",
               median(early_secs) * 1e3, static_cast<unsigned long long>(early_read),
               stamptag::DEFAULT_CHUNK_SIZE);
   return 0;
