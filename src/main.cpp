@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "stamp.hpp"
@@ -16,6 +17,22 @@ namespace {
 // Only the chunk lives here; the tool allocates nothing of its own.
 unsigned char scan_buffer[stamptag::scan_buffer_size(
     stamptag::DEFAULT_CHUNK_SIZE)];
+
+// Started with standard output (or input, or error) closed, the target
+// file would be opened on that descriptor and our messages would be
+// written into it. Fills each closed one with /dev/null; false when that
+// fails, and then nothing may be opened.
+bool standard_streams_open() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd != fd) {
+      if (null_fd >= 0) ::close(null_fd);
+      return false;
+    }
+  }
+  return true;
+}
 
 // Returns false when the clock cannot be read or converted.
 bool local_now(std::tm* out) {
@@ -59,6 +76,7 @@ bool stamp_file(const char* name, int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!standard_streams_open()) return 0;
   if (argc != 2) {
     std::printf("USAGE: STAMPTAG filename\n");
     return 0;

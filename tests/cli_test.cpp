@@ -202,6 +202,29 @@ TEST_F(CliTest, NamesAreShownExactlyAsGiven) {
   EXPECT_EQ(out, patching("./rel.bin", "0"));
 }
 
+TEST_F(CliTest, ClosedStandardOutputNeverReachesTheFile) {
+  // A name longer than the output buffer, so a message is written out
+  // while the file is still open.
+  fs::path deep = dir();
+  while (deep.string().size() < 3800) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const fs::path file = deep / "target.bin";
+  const std::string before = with_placeholder(std::string(100, '.'), 40);
+  write_file(file, before);
+  run_options options{{file.string()}};
+  options.close_stdout = true;
+  const std::time_t from = std::time(nullptr);
+  const testing::run_result r = run_tool(options);
+  const std::time_t to = std::time(nullptr);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string after = read_file(file);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(is_stamp_between(after.substr(40, STAMP_FIELD_SIZE), from, to, 0));
+  EXPECT_EQ(after.substr(0, 40) + after.substr(68), before.substr(0, 40) + before.substr(68));
+}
+
 TEST_F(CliTest, StampFollowsTheTimeZone) {
   const struct {
     const char* tz;

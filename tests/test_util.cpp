@@ -105,6 +105,7 @@ running_tool start_tool(const run_options& options) {
       if (::setgid(65534) != 0) child_fail("setgid");
       if (::setuid(65534) != 0) child_fail("setuid");
     }
+    if (options.close_stdout) ::close(1);
     ::alarm(60);  // a hung tool fails its test instead of stalling the suite
     ::execv(argv[0], argv.data());
     child_fail("execv");

@@ -35,6 +35,7 @@ struct run_options {
   bool unprivileged = false;  // run as uid/gid 65534 when we are root
   long long file_size_limit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored
   std::vector<std::string> env = {};  // further NAME=value settings
+  bool close_stdout = false;  // start the tool with descriptor 1 closed
 };
 
 struct run_result {
