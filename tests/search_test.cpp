@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -44,6 +45,15 @@ std::size_t run(const named_search& s, const std::string& hay) {
   // up under the address sanitizer.
   std::vector<unsigned char> exact(hay.begin(), hay.end());
   return s.fn(exact.data(), exact.size());
+}
+
+// The same haystack at address |misalign| past a 64-byte boundary.
+std::size_t run_at(const named_search& s, const std::string& hay, std::size_t misalign) {
+  std::vector<unsigned char> storage(hay.size() + 128);
+  const auto base = reinterpret_cast<std::uintptr_t>(storage.data());
+  unsigned char* p = storage.data() + ((64 - base % 64) % 64) + misalign;
+  std::memcpy(p, hay.data(), hay.size());
+  return s.fn(p, hay.size());
 }
 
 std::string near_miss(std::size_t i, unsigned char flip) {
@@ -130,10 +140,15 @@ TEST(FindFieldTest, LayoutsAtEveryAlignment) {
             std::string(front, '.') + l.hay + std::string(back, '.');
         const std::size_t want =
             l.expected == NOT_FOUND ? NOT_FOUND : l.expected + front;
-        for (const named_search& s : searches())
+        for (const named_search& s : searches()) {
           ASSERT_EQ(run(s, hay), want)
-              << l.what << ", " << s.name << ", front " << front << ", back "
-              << back;
+              << l.what << ", " << s.name << ", front " << front << ", back " << back;
+          // Every address alignment a 32-byte vector can meet.
+          for (std::size_t misalign = 0; misalign < 32; ++misalign)
+            ASSERT_EQ(run_at(s, hay, misalign), want)
+                << l.what << ", " << s.name << ", front " << front << ", back " << back
+                << ", address " << misalign << " past 64";
+        }
       }
     }
   }

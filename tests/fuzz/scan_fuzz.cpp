@@ -1,5 +1,6 @@
-// Differential fuzz target. The input's first two bytes pick a chunk size,
-// the rest is a file's contents. The file scan the tool uses (chunked
+// Differential fuzz target. The input's first two bytes pick a chunk size
+// (low 12 bits) and how far the in-memory copy sits past a 16-byte
+// boundary (high 4 bits); the rest is a file's contents. The file scan the tool uses (chunked
 // reads, carries and all) must report the lowest offset at which the
 // contents hold the placeholder, as a plain comparison at every offset
 // finds it; and every in-memory search variant must agree on the whole
@@ -44,22 +45,27 @@ int file() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
   if (size < 2) return 0;
-  const std::size_t chunk = 1 + ((input[0] | (input[1] << 8)) % MAX_CHUNK);
+  const unsigned head = input[0] | (input[1] << 8);
+  const std::size_t chunk = 1 + (head % MAX_CHUNK);
+  const std::size_t misalign = head >> 12;
   const std::uint8_t* data = input + 2;
   const std::size_t n = size - 2;
   const std::size_t want = reference(data, n);
 
-  // An exact-size copy, so a read past the end trips the address sanitizer.
-  std::vector<unsigned char> exact(data, data + n);
-  const std::size_t fast = find_field(exact.data(), n);
+  // A copy that ends where its allocation ends, so a read past the end
+  // trips the address sanitizer.
+  std::vector<unsigned char> storage(misalign + n);
+  if (n > 0) std::memcpy(storage.data() + misalign, data, n);
+  const unsigned char* copy = storage.data() + misalign;
+  const std::size_t fast = find_field(copy, n);
   if (fast != want) fail("find_field", fast, want);
-  const std::size_t plain = find_field_portable(exact.data(), n);
+  const std::size_t plain = find_field_portable(copy, n);
   if (plain != want) fail("find_field_portable", plain, want);
 #if defined(__x86_64__)
-  const std::size_t sse2 = find_field_sse2(exact.data(), n);
+  const std::size_t sse2 = find_field_sse2(copy, n);
   if (sse2 != want) fail("find_field_sse2", sse2, want);
   if (cpu_has_avx2()) {
-    const std::size_t avx2 = find_field_avx2(exact.data(), n);
+    const std::size_t avx2 = find_field_avx2(copy, n);
     if (avx2 != want) fail("find_field_avx2", avx2, want);
   }
 #endif
