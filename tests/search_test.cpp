@@ -174,9 +174,12 @@ TEST(FindFieldTest, VariantsAgreeWithReferenceOnRandomBuffers) {
         hay.replace(at, STAMP_FIELD_SIZE, piece);
       }
       const std::size_t want = naive_find(hay);
-      for (const named_search& s : searches())
-        ASSERT_EQ(run(s, hay), want)
-            << s.name << ", seed " << seed << ", round " << round;
+      for (const named_search& s : searches()) {
+        ASSERT_EQ(run(s, hay), want) << s.name << ", seed " << seed << ", round " << round;
+        for (std::size_t misalign = 0; misalign < 32; ++misalign)
+          ASSERT_EQ(run_at(s, hay, misalign), want)
+              << s.name << ", seed " << seed << ", round " << round << ", address " << misalign;
+      }
     }
   }
 }
