@@ -1,5 +1,7 @@
 // In-memory search throughput, per variant, on one chunk's worth of data:
-// ordinary data and inputs built to defeat a prefilter.
+// ordinary data and inputs built to defeat a prefilter. The dispatched
+// search also runs at 16x smaller and 16x larger sizes: the same GB/s at
+// every size is what linear time looks like.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,32 +13,32 @@
 
 namespace {
 
-constexpr std::size_t SIZE = stamptag::DEFAULT_CHUNK_SIZE;
+constexpr std::int64_t SIZE = stamptag::DEFAULT_CHUNK_SIZE;
 
-std::vector<unsigned char> repeat(const std::string& unit) {
-  std::vector<unsigned char> v(SIZE);
-  for (std::size_t i = 0; i < SIZE; ++i) v[i] = static_cast<unsigned char>(unit[i % unit.size()]);
+std::vector<unsigned char> repeat(const std::string& unit, std::size_t size) {
+  std::vector<unsigned char> v(size);
+  for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<unsigned char>(unit[i % unit.size()]);
   return v;
 }
 
-std::vector<unsigned char> make_data(int kind) {
+std::vector<unsigned char> make_data(int kind, std::size_t size) {
   switch (kind) {
     case 0: {  // pseudo-random bytes
-      std::vector<unsigned char> v(SIZE);
+      std::vector<unsigned char> v(size);
       std::uint64_t s = 88172645463325252ull;
       for (auto& b : v) s ^= s << 13, s ^= s >> 7, s ^= s << 17, b = static_cast<unsigned char>(s);
       return v;
     }
     case 1:  // source-like text
       return repeat("#define COMPILE_OPTION 1 /* Options: MM/DD order, see -HH: */\n"
-                    "static int compiled_on(const char *s) { return s[0] == 'C'; }\n");
-    case 2: return repeat("C");
-    case 3: return repeat("CO");
-    case 4: return repeat(std::string(27, 'C') + std::string(27, 'M'));
+                    "static int compiled_on(const char *s) { return s[0] == 'C'; }\n", size);
+    case 2: return repeat("C", size);
+    case 3: return repeat("CO", size);
+    case 4: return repeat(std::string(27, 'C') + std::string(27, 'M'), size);
     default: {  // a near miss (last byte off) every 28 bytes
       std::string unit = stamptag::PLACEHOLDER_TEXT;
       unit.back() = 'N';
-      return repeat(unit);
+      return repeat(unit, size);
     }
   }
 }
@@ -45,7 +47,7 @@ const char* const KINDS[] = {"random", "text", "all_C", "CO_repeated", "27C_27M"
 
 template <std::size_t (*F)(const unsigned char*, std::size_t)>
 void search(benchmark::State& state) {
-  const auto data = make_data(static_cast<int>(state.range(0)));
+  const auto data = make_data(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   state.SetLabel(KINDS[state.range(0)]);
   for (auto _ : state) {
     std::size_t at = F(data.data(), data.size());
@@ -59,8 +61,10 @@ std::size_t glibc_memmem(const unsigned char* p, std::size_t n) {
   return hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - p) : stamptag::NOT_FOUND;
 }
 
-#define KINDS_RANGE DenseRange(0, 5)
-BENCHMARK(search<stamptag::find_field>)->Name("find_field")->KINDS_RANGE;
+#define KINDS_RANGE ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {SIZE}})
+BENCHMARK(search<stamptag::find_field>)
+    ->Name("find_field")
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {SIZE / 16, SIZE, SIZE * 16}});
 BENCHMARK(search<stamptag::find_field_portable>)->Name("portable")->KINDS_RANGE;
 #if defined(__x86_64__)
 BENCHMARK(search<stamptag::find_field_sse2>)->Name("sse2")->KINDS_RANGE;
