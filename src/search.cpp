@@ -89,6 +89,15 @@ inline std::size_t early_starts(const unsigned char* data, std::size_t size, std
   return find_field_portable(data, end < size ? end : size);
 }
 
+// The lowest start from |from| on, searched with |search|: the few starts
+// a vector loop leaves after its last whole block.
+inline std::size_t find_from(std::size_t (*search)(const unsigned char*, std::size_t),
+                             const unsigned char* data, std::size_t size, std::size_t from) {
+  if (from >= size) return NOT_FOUND;
+  const std::size_t hit = search(data + from, size - from);
+  return hit == NOT_FOUND ? NOT_FOUND : from + hit;
+}
+
 // Even bits: "YY" words (start q - 18); odd bits: "/Y" words (q - 17).
 constexpr std::uint64_t EVEN_BITS = 0x5555555555555555ull;
 
@@ -123,11 +132,7 @@ std::size_t find_field_sse2(const unsigned char* data, std::size_t size) {
     const std::size_t hit = confirm(data, o - FIRST, starts(a, b), last);
     if (hit != NOT_FOUND) return hit;
   }
-  // The few starts left are checked one by one.
-  const std::size_t rest = o - FIRST;
-  if (rest > last) return NOT_FOUND;
-  const std::size_t tail = find_field_portable(data + rest, size - rest);
-  return tail == NOT_FOUND ? NOT_FOUND : rest + tail;
+  return find_from(find_field_portable, data, size, o - FIRST);
 }
 
 __attribute__((target("avx2"))) std::size_t find_field_avx2(
@@ -166,10 +171,7 @@ __attribute__((target("avx2"))) std::size_t find_field_avx2(
     hit = confirm(data, o - FIRST + 2 * W, high, last);
     if (hit != NOT_FOUND) return hit;
   }
-  const std::size_t rest = o - FIRST;
-  if (rest > last) return NOT_FOUND;
-  const std::size_t tail = find_field_sse2(data + rest, size - rest);
-  return tail == NOT_FOUND ? NOT_FOUND : rest + tail;
+  return find_from(find_field_sse2, data, size, o - FIRST);
 }
 
 bool cpu_has_avx2() {

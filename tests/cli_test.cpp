@@ -18,36 +18,25 @@ namespace stamptag {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::is_stamp_between;
+using testing::cannot_open;
+using testing::not_found;
+using testing::patching;
+using testing::PLACEHOLDER;
 using testing::read_file;
 using testing::run_options;
 using testing::run_tool;
+using testing::scanning;
 using testing::with_placeholder;
 using testing::write_file;
-
-const std::string PLACEHOLDER(PLACEHOLDER_TEXT, STAMP_FIELD_SIZE);
 
 // Runs the tool and checks what every run must hold; returns its output.
 std::string run_ok(const run_options& options) {
   const testing::run_result r = run_tool(options);
-  EXPECT_TRUE(r.exited) << "killed by signal " << r.status;
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  testing::expect_clean_exit(r);
   return r.out;
 }
 
 std::string run_ok(const std::string& file) { return run_ok(run_options{{file}}); }
-
-std::string scanning(const std::string& name) { return "Scanning " + name + "...\n"; }
-std::string patching(const std::string& name, const std::string& hex) {
-  return scanning(name) + "Patching " + name + " at offset " + hex + "\n";
-}
-std::string not_found(const std::string& name) {
-  return scanning(name) + "Could not find target in " + name + "\n";
-}
-std::string cannot_open(const std::string& name) {
-  return "ERROR: Unable to open " + name + "\n";
-}
 
 class CliTest : public testing::TempDirTest {
  protected:
@@ -60,13 +49,7 @@ class CliTest : public testing::TempDirTest {
     const std::time_t from = std::time(nullptr);
     EXPECT_EQ(run_ok(options), patching(options.args.at(0), hex));
     const std::time_t to = std::time(nullptr);
-    const std::string after = read_file(file);
-    ASSERT_EQ(after.size(), before.size());
-    const std::string field = after.substr(offset, STAMP_FIELD_SIZE);
-    EXPECT_TRUE(is_stamp_between(field, from, to, utc_offset)) << field;
-    EXPECT_EQ(after.substr(0, offset), before.substr(0, offset));
-    EXPECT_EQ(after.substr(offset + STAMP_FIELD_SIZE),
-              before.substr(offset + STAMP_FIELD_SIZE));
+    testing::expect_only_field_stamped(before, read_file(file), offset, from, to, utc_offset);
   }
   void expect_stamped(const fs::path& file, const std::string& before,
                       std::size_t offset, const std::string& hex) {
@@ -214,15 +197,9 @@ TEST_F(CliTest, ClosedStandardOutputNeverReachesTheFile) {
   run_options options{{file.string()}};
   options.close_stdout = true;
   const std::time_t from = std::time(nullptr);
-  const testing::run_result r = run_tool(options);
+  EXPECT_EQ(run_ok(options), "");  // descriptor 1 was closed
   const std::time_t to = std::time(nullptr);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  const std::string after = read_file(file);
-  ASSERT_EQ(after.size(), before.size());
-  EXPECT_TRUE(is_stamp_between(after.substr(40, STAMP_FIELD_SIZE), from, to, 0));
-  EXPECT_EQ(after.substr(0, 40) + after.substr(68), before.substr(0, 40) + before.substr(68));
+  testing::expect_only_field_stamped(before, read_file(file), 40, from, to);
 }
 
 TEST_F(CliTest, StampFollowsTheTimeZone) {

@@ -20,30 +20,20 @@ namespace stamptag {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_clean_exit;
+using testing::expect_only_field_stamped;
 using testing::finish_tool;
 using testing::is_stamp_between;
+using testing::not_found;
+using testing::patching;
+using testing::PLACEHOLDER;
 using testing::read_file;
 using testing::run_options;
 using testing::run_result;
 using testing::start_tool;
 using testing::with_placeholder;
+using testing::write_error;
 using testing::write_file;
-
-const std::string PLACEHOLDER(PLACEHOLDER_TEXT, STAMP_FIELD_SIZE);
-
-std::string patched(const std::string& name, const std::string& hex) {
-  return "Scanning " + name + "...\nPatching " + name + " at offset " + hex + "\n";
-}
-std::string not_found(const std::string& name) {
-  return "Scanning " + name + "...\nCould not find target in " + name + "\n";
-}
-std::string write_error(const std::string& name) { return "ERROR: Unable to write " + name + "\n"; }
-
-void expect_clean_exit(const run_result& r) {
-  EXPECT_TRUE(r.exited) << "killed by signal " << r.status;
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-}
 
 using FaultTest = testing::TempDirTest;
 
@@ -66,13 +56,9 @@ TEST_F(FaultTest, SixtyFourRunsOnSixtyFourFiles) {
     expect_clean_exit(results[i]);
     char hex[32];
     std::snprintf(hex, sizeof hex, "%x", 61 * i);
-    EXPECT_EQ(results[i].out, patched(names[i], hex));
-    const std::string after = read_file(names[i]);
-    ASSERT_EQ(after.size(), before[i].size());
-    const std::size_t at = 61 * static_cast<std::size_t>(i);
-    EXPECT_TRUE(is_stamp_between(after.substr(at, STAMP_FIELD_SIZE), from, to, 0));
-    EXPECT_EQ(after.substr(0, at) + after.substr(at + STAMP_FIELD_SIZE),
-              before[i].substr(0, at) + before[i].substr(at + STAMP_FIELD_SIZE));
+    EXPECT_EQ(results[i].out, patching(names[i], hex));
+    expect_only_field_stamped(before[i], read_file(names[i]), 61 * static_cast<std::size_t>(i),
+                              from, to);
   }
 }
 
@@ -84,24 +70,20 @@ TEST_F(FaultTest, EightRunsOnOneFileLeaveOneValidStamp) {
   const std::time_t from = std::time(nullptr);
   std::vector<testing::running_tool> tools;
   for (int i = 0; i < 8; ++i) tools.push_back(start_tool(run_options{{name}}));
-  int patching = 0;
+  int patching_runs = 0;
   for (auto& t : tools) {
     const run_result r = finish_tool(t);
     expect_clean_exit(r);
     // Each run either saw the placeholder or an earlier run's stamp.
-    if (r.out == patched(name, "493e0")) {
-      ++patching;
+    if (r.out == patching(name, "493e0")) {
+      ++patching_runs;
     } else {
       EXPECT_EQ(r.out, not_found(name));
     }
   }
   const std::time_t to = std::time(nullptr);
-  EXPECT_GE(patching, 1);
-  const std::string after = read_file(name);
-  ASSERT_EQ(after.size(), before.size());
-  EXPECT_TRUE(is_stamp_between(after.substr(at, STAMP_FIELD_SIZE), from, to, 0));
-  EXPECT_EQ(after.substr(0, at), before.substr(0, at));
-  EXPECT_EQ(after.substr(at + STAMP_FIELD_SIZE), before.substr(at + STAMP_FIELD_SIZE));
+  EXPECT_GE(patching_runs, 1);
+  expect_only_field_stamped(before, read_file(name), at, from, to);
 }
 
 // Another process cuts the file short, or appends to it, at a different
@@ -137,9 +119,9 @@ TEST_F(FaultTest, FileChangesSizeDuringScan) {
       const std::time_t to = std::time(nullptr);
       expect_clean_exit(r);
       const std::string after = read_file(name);
-      const bool stamped = r.out == patched(name, "1ffff9c");
+      const bool stamped = r.out == patching(name, "1ffff9c");
       if (!stamped) {
-        EXPECT_TRUE(r.out == not_found(name) || r.out == patched(name, "1ffff9c") + write_error(name))
+        EXPECT_TRUE(r.out == not_found(name) || r.out == patching(name, "1ffff9c") + write_error(name))
             << r.out;
       }
       if (shrink) {
@@ -182,7 +164,7 @@ TEST_F(FaultTest, PlaceholderPastFourGibibytes) {
   const run_result r = testing::run_tool(run_options{{name}});
   const std::time_t to = std::time(nullptr);
   expect_clean_exit(r);
-  EXPECT_EQ(r.out, patched(name, "140000010"));
+  EXPECT_EQ(r.out, patching(name, "140000010"));
   struct stat after{};
   ASSERT_EQ(::stat(name.c_str(), &after), 0);
   EXPECT_EQ(after.st_size, SIZE);

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "stamp.hpp"
+#include "test_util.hpp"
 
 namespace stamptag {
 namespace {
 
-const std::string PLACEHOLDER(PLACEHOLDER_TEXT, STAMP_FIELD_SIZE);
+using testing::PLACEHOLDER;
 
 // The reference the tests trust: every position, compared in full.
 std::size_t naive_find(const std::string& s) {

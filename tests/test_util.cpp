@@ -153,6 +153,32 @@ run_result run_tool(const run_options& options) {
   return finish_tool(tool);
 }
 
+void expect_clean_exit(const run_result& r) {
+  EXPECT_TRUE(r.exited) << "killed by signal " << r.status;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+std::string scanning(const std::string& name) { return "Scanning " + name + "...\n"; }
+std::string patching(const std::string& name, const std::string& hex) {
+  return scanning(name) + "Patching " + name + " at offset " + hex + "\n";
+}
+std::string not_found(const std::string& name) {
+  return scanning(name) + "Could not find target in " + name + "\n";
+}
+std::string cannot_open(const std::string& name) { return "ERROR: Unable to open " + name + "\n"; }
+std::string write_error(const std::string& name) { return "ERROR: Unable to write " + name + "\n"; }
+
+void expect_only_field_stamped(const std::string& before, const std::string& after,
+                               std::size_t offset, std::time_t from, std::time_t to,
+                               long utc_offset) {
+  ASSERT_EQ(after.size(), before.size());
+  const std::string field = after.substr(offset, STAMP_FIELD_SIZE);
+  EXPECT_TRUE(is_stamp_between(field, from, to, utc_offset)) << field;
+  EXPECT_EQ(after.substr(0, offset), before.substr(0, offset));
+  EXPECT_EQ(after.substr(offset + STAMP_FIELD_SIZE), before.substr(offset + STAMP_FIELD_SIZE));
+}
+
 std::string expected_stamp(std::time_t t, long utc_offset) {
   const std::time_t shifted = t + utc_offset;
   std::tm tm{};

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "stamp.hpp"
+
 namespace stamptag::testing {
 
 // Gives each test a fresh directory, removed after the test whether or not
@@ -56,6 +58,18 @@ running_tool start_tool(const run_options& options);
 run_result finish_tool(running_tool& tool);
 run_result run_tool(const run_options& options);
 
+// Checks what every run of the tool must hold: it exited by itself, with
+// status 0, and wrote nothing to standard error.
+void expect_clean_exit(const run_result& r);
+
+// The tool's messages, each with its newline; patching and not_found
+// include the Scanning line before them.
+std::string scanning(const std::string& name);
+std::string patching(const std::string& name, const std::string& hex);
+std::string not_found(const std::string& name);
+std::string cannot_open(const std::string& name);
+std::string write_error(const std::string& name);
+
 // The stamp the tool should write for |t| seconds since the epoch in a zone
 // |utc_offset| seconds east of UTC.
 std::string expected_stamp(std::time_t t, long utc_offset);
@@ -63,6 +77,15 @@ std::string expected_stamp(std::time_t t, long utc_offset);
 // True when |field| is the stamp of some second in [from, to] in that zone.
 bool is_stamp_between(const std::string& field, std::time_t from,
                       std::time_t to, long utc_offset);
+
+// Checks that |after| is |before| with the field at |offset| stamped at
+// some second in [from, to] in that zone, and every other byte the same.
+void expect_only_field_stamped(const std::string& before, const std::string& after,
+                               std::size_t offset, std::time_t from, std::time_t to,
+                               long utc_offset = 0);
+
+// The placeholder as a string, for building test files.
+inline const std::string PLACEHOLDER(PLACEHOLDER_TEXT, STAMP_FIELD_SIZE);
 
 // |bytes| with the placeholder written at |offset|.
 std::string with_placeholder(std::string bytes, std::size_t offset);
