@@ -108,10 +108,14 @@ void defuse(unsigned char* p, std::size_t n) {
   while ((at = stamptag::find_field(p, n)) != stamptag::NOT_FOUND) p[at] = 'c';
 }
 
-// Writes |size| bytes to |path|: pseudo-random bytes when |sources| is
-// empty, else the sources' contents, repeated as needed.
-void generate(const fs::path& path, std::uint64_t size, const std::vector<fs::path>& sources) {
+// Writes |size| bytes to |path| unless a file of that size is there from an
+// earlier run: pseudo-random bytes without |list_sources|, else the
+// contents of the files it lists, repeated as needed. The listing walks
+// whole directory trees, so it only runs when the file must be made.
+void generate(const fs::path& path, std::uint64_t size,
+              std::vector<fs::path> (*list_sources)() = nullptr) {
   if (fs::exists(path) && fs::file_size(path) == size) return;
+  const std::vector<fs::path> sources = list_sources ? list_sources() : std::vector<fs::path>{};
   std::fprintf(stderr, "generating %s...\n", path.c_str());
   const fs::path tmp = path.string() + ".tmp";
   const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -192,21 +196,23 @@ int main(int argc, char** argv) {
   const std::string stamptag = fs::absolute(argv[2]);
   const std::string window = fs::absolute(argv[3]);
   const fs::path data = argv[4];
-  const int runs = argc > 5 ? std::atoi(argv[5]) : 15;
-  const int window_runs = std::min(runs, argc > 6 ? std::atoi(argv[6]) : 5);
+  const int runs = std::max(1, argc > 5 ? std::atoi(argv[5]) : 15);
+  const int window_runs = std::clamp(argc > 6 ? std::atoi(argv[6]) : 5, 1, runs);
   fs::create_directories(data);
   setenv("LC_ALL", "C", 1);
   setenv("TZ", "UTC0", 1);
 
   const fs::path random = data / "random.bin", text = data / "text.bin",
                  binaries = data / "binaries.bin";
-  generate(random, GIB, {});
-  generate(text, GIB, files_under("/usr/include", true, [](const fs::path& p) {
-             return p.extension() == ".h";
-           }));
-  generate(binaries, GIB, files_under("/usr/lib/x86_64-linux-gnu", false, [](const fs::path& p) {
-             return p.filename().string().find(".so") != std::string::npos;
-           }));
+  generate(random, GIB);
+  generate(text, GIB, [] {
+    return files_under("/usr/include", true, [](const fs::path& p) { return p.extension() == ".h"; });
+  });
+  generate(binaries, GIB, [] {
+    return files_under("/usr/lib/x86_64-linux-gnu", false, [](const fs::path& p) {
+      return p.filename().string().find(".so") != std::string::npos;
+    });
+  });
 
   std::printf("CPU: %s; search variant: %s; chunk %zu KiB\n"
               "medians of %d interleaved runs (window scan: %d), page cache warm\n\n",
@@ -243,8 +249,8 @@ int main(int argc, char** argv) {
 
   // Start-up: a small file, where the process costs more than the scan.
   const fs::path small = data / "small-64k.bin", tiny = data / "tiny-1k.bin";
-  generate(small, 64 * 1024, {});
-  generate(tiny, 1024, {});
+  generate(small, 64 * 1024);
+  generate(tiny, 1024);
   std::vector<double> st_small, cat_small;
   long rss_tiny = 0;
   const int small_runs = 20 * runs;
