@@ -1,24 +1,40 @@
 # Thin wrapper over CMake; the build itself is in CMakeLists.txt.
+# CMAKE_ARGS passes further settings to every configure step, e.g.
+#   make demo CMAKE_ARGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 BUILD ?= build
 CMAKE ?= cmake
+CTEST ?= ctest
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+# Ninja when it is there; make's own generator otherwise.
+GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
+DEPS = scripts/install-deps
 
-.PHONY: all test demo bench install package sanitize fuzz clean
+.PHONY: all test demo bench install package sanitize fuzz cross-test clean
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 FUZZ_SECONDS ?= 60
 BENCH_RUNS ?= 15
 BENCH_WINDOW_RUNS ?= 5
+CROSS_PRESETS ?= aarch64-linux windows-mingw
 
-all: $(BUILD)/build.ninja
-	$(CMAKE) --build $(BUILD)
+# $(call configure,DIR,ARGS): (re)configures DIR; the generator is chosen
+# only when DIR is new, as CMake cannot change it afterwards.
+configure = $(CMAKE) -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)") \
+    -DCMAKE_BUILD_TYPE=Release $(2) $(CMAKE_ARGS)
 
-$(BUILD)/build.ninja:
-	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+all: $(BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+$(BUILD)/CMakeCache.txt:
+	$(call configure,$(BUILD),)
+
+test:
+	$(DEPS) test
+	$(call configure,$(BUILD),-DSTAMPTAG_BUILD_TESTS=ON)
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Builds the example, stamps a fresh copy of it and runs it before and after.
 demo: all
@@ -29,9 +45,10 @@ demo: all
 	$(BUILD)/hello
 
 # Release build; data sets are generated once into $(BUILD)/bench-data.
-bench: $(BUILD)/build.ninja
-	$(CMAKE) -S . -B $(BUILD) -DSTAMPTAG_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
-	$(CMAKE) --build $(BUILD)
+bench:
+	$(DEPS) bench
+	$(call configure,$(BUILD),-DSTAMPTAG_BUILD_BENCH=ON)
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/stamptag_compare $(BUILD)/bench/stamptag_launcher $(BUILD)/stamptag $(BUILD)/bench/window_scan \
 	    $(BUILD)/bench-data $(BENCH_RUNS) $(BENCH_WINDOW_RUNS)
 	$(BUILD)/bench/stamptag_search_bench --benchmark_min_time=0.2
@@ -42,19 +59,21 @@ install: all
 # The whole suite, end-to-end tests included, against a build under the
 # address and undefined-behaviour sanitizers; any report fails a test.
 sanitize:
-	$(CMAKE) -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(DEPS) test sanitize
+	$(call configure,$(BUILD)-sanitize,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTAMPTAG_BUILD_TESTS=ON \
 	    -DCMAKE_C_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
-	    -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
-	$(CMAKE) --build $(BUILD)-sanitize
+	    -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)")
+	$(CMAKE) --build $(BUILD)-sanitize -j $(JOBS)
 	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
+	    $(CTEST) --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
 
 # Differential fuzzing of the scan for FUZZ_SECONDS; new inputs go to
 # $(BUILD)-fuzz/corpus, the committed seeds stay as they are.
 fuzz:
-	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(DEPS) fuzz
+	CC=clang CXX=clang++ $(call configure,$(BUILD)-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DSTAMPTAG_BUILD_TESTS=OFF -DSTAMPTAG_BUILD_FUZZ=ON \
-	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined")
 	$(CMAKE) --build $(BUILD)-fuzz --target stamptag_scan_fuzz
 	mkdir -p $(BUILD)-fuzz/corpus
 	$(BUILD)-fuzz/stamptag_scan_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \

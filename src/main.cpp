@@ -4,6 +4,7 @@
 // lines, not the status.
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 
@@ -77,6 +78,10 @@ bool stamp_file(const char* name, int fd) {
 
 int main(int argc, char** argv) {
   if (!standard_streams_open()) return 0;
+  // A reader that has gone away (`stamptag FILE | head -0`) must not kill
+  // the run after the stamp is written: a failed write to standard output
+  // is just a failed write, unreported like any other.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc != 2) {
     std::printf("USAGE: STAMPTAG filename\n");
     return 0;

@@ -3,6 +3,9 @@
 # language and optimisation setting users build with, and checks that the
 # image holds the placeholder exactly once, that the program reads it at
 # run time, and that after stamping it prints the stamp without a rebuild.
+# Then, once per compiler: a program and a shared library that each carry
+# a field report their own; and stamptag_build_stamp_r from many threads
+# at once passes ThreadSanitizer.
 # usage: build_stamp_header_test.sh STAMPTAG INCLUDE_DIR WORK_DIR
 set -euo pipefail
 tool=$1 include=$2 work=$3
@@ -20,9 +23,11 @@ STAMPTAG_DEFINE_BUILD_STAMP;
 const char *other_view(void);
 
 int main(void) {
+  char own[29];
   const char *s = stamptag_build_stamp();
   /* What a folding compiler would turn into constants. */
-  const int same = strcmp(s, other_view()) == 0;
+  const int same = strcmp(s, other_view()) == 0 &&
+                   strcmp(s, stamptag_build_stamp_r(own)) == 0 && own[28] == '\0';
   printf("%s|%d|%c%c|%d|%d\n", s, stamptag_is_stamped(), s[12], s[13], (int)strlen(s), same);
   return 0;
 }
@@ -39,6 +44,7 @@ flag_sets=(
   "-O3"
   "-O3 -flto"
   "-O2 -g"
+  "-O2 -g3"
   "-O2 -ffunction-sections -fdata-sections -Wl,--gc-sections"
   "-O3 -flto -g -ffunction-sections -fdata-sections -Wl,--gc-sections"
 )
@@ -75,3 +81,109 @@ for cc in gcc clang; do
 done
 [[ $passed -gt 0 ]] || { echo "FAIL: no compiler to test with"; exit 1; }
 echo "build_stamp.h: $passed configurations passed"
+
+# A shared library and the program that loads it, each with its field.
+cat >"$work/lib.c" <<'SRC'
+#include <stamptag/build_stamp.h>
+STAMPTAG_DEFINE_BUILD_STAMP;
+const char *lib_view(void) { return stamptag_build_stamp(); }
+SRC
+cat >"$work/prog.c" <<'SRC'
+#include <stdio.h>
+#include <stamptag/build_stamp.h>
+STAMPTAG_DEFINE_BUILD_STAMP;
+const char *lib_view(void);
+int main(void) {
+  printf("%s|%s\n", stamptag_build_stamp(), lib_view());
+  return 0;
+}
+SRC
+field_in() {  # the stamp a file holds
+  LC_ALL=C grep -a -o -E 'COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}' "$1" | head -n 1
+}
+stamp() {  # TZ file
+  local report
+  report=$(TZ=$1 "$tool" "$2")
+  [[ $report == *"Patching $2 at offset "* ]] || { echo "FAIL: stamping $2: $report"; exit 1; }
+}
+for cc in gcc clang; do
+  command -v "$cc" >/dev/null || continue
+  dir=$work/shared-$cc
+  mkdir -p "$dir"
+  $cc -std=c99 -Wall -Wextra -Werror -O2 -fPIC -shared -I"$include" "$work/lib.c" -o "$dir/libstampdemo.so"
+  $cc -std=c99 -Wall -Wextra -Werror -O2 -I"$include" "$work/prog.c" -L"$dir" -lstampdemo \
+    -Wl,-rpath,"$dir" -o "$dir/prog"
+  out=$("$dir/prog")
+  [[ $out == "$placeholder|$placeholder" ]] || { echo "FAIL: $cc shared: before stamping '$out'"; exit 1; }
+  stamp UTC0 "$dir/libstampdemo.so"
+  lib_field=$(field_in "$dir/libstampdemo.so")
+  out=$("$dir/prog")
+  [[ $out == "$placeholder|$lib_field" ]] || { echo "FAIL: $cc shared: library stamped, got '$out'"; exit 1; }
+  stamp IST-5:30 "$dir/prog"
+  prog_field=$(field_in "$dir/prog")
+  [[ $prog_field != "$lib_field" ]] || { echo "FAIL: $cc shared: both stamps read '$lib_field'"; exit 1; }
+  out=$("$dir/prog")
+  [[ $out == "$prog_field|$lib_field" ]] || { echo "FAIL: $cc shared: both stamped, got '$out'"; exit 1; }
+  echo "shared library ($cc): each image reports its own field"
+done
+
+# Many threads reading the field at once. The shared-buffer accessor is the
+# control: ThreadSanitizer must see its race, or this check proves nothing.
+cat >"$work/threads.c" <<'SRC'
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <stamptag/build_stamp.h>
+STAMPTAG_DEFINE_BUILD_STAMP;
+static void *reader(void *bad) {
+  int i;
+  for (i = 0; i < 2000; ++i) {
+#ifdef SHARED_BUFFER
+    const char *s = stamptag_build_stamp();
+#else
+    char buf[29];
+    const char *s = stamptag_build_stamp_r(buf);
+#endif
+    if (strlen(s) != 28) *(int *)bad = 1;
+  }
+  return NULL;
+}
+int main(void) {
+  pthread_t threads[8];
+  int bad[8] = {0};
+  char buf[29];
+  int i, any = 0;
+  for (i = 0; i < 8; ++i) pthread_create(&threads[i], NULL, reader, &bad[i]);
+  for (i = 0; i < 8; ++i) pthread_join(threads[i], NULL);
+  for (i = 0; i < 8; ++i) any |= bad[i];
+  printf("%s|%d\n", stamptag_build_stamp_r(buf), any);
+  return 0;
+}
+SRC
+tsan_cc=""
+for cc in gcc clang; do
+  if command -v "$cc" >/dev/null && echo 'int main(void){return 0;}' |
+       "$cc" -x c -fsanitize=thread - -o "$work/tsan-probe" 2>/dev/null && "$work/tsan-probe"; then
+    tsan_cc=$cc; break
+  fi
+done
+if [[ -z $tsan_cc ]]; then
+  echo "skip: no compiler here builds a working ThreadSanitizer program"
+else
+  tsan=(-std=c99 -Wall -Wextra -Werror -O1 -g -pthread -fsanitize=thread -I"$include")
+  $tsan_cc "${tsan[@]}" -DSHARED_BUFFER "$work/threads.c" -o "$work/threads-shared"
+  if TSAN_OPTIONS=exitcode=66 "$work/threads-shared" >/dev/null 2>"$work/tsan-control.log" ||
+     ! grep -q "ThreadSanitizer: data race" "$work/tsan-control.log"; then
+    echo "FAIL: ThreadSanitizer did not see the shared buffer's race"; exit 1
+  fi
+  $tsan_cc "${tsan[@]}" "$work/threads.c" -o "$work/threads"
+  for when in before after; do
+    if [[ $when == after ]]; then stamp UTC0 "$work/threads"; expected="$(field_in "$work/threads")|0"
+    else expected="$placeholder|0"; fi
+    out=$(TSAN_OPTIONS=exitcode=66 "$work/threads" 2>"$work/tsan.log") \
+      || { cat "$work/tsan.log"; echo "FAIL: ThreadSanitizer ($when stamping)"; exit 1; }
+    [[ -s $work/tsan.log ]] && { cat "$work/tsan.log"; echo "FAIL: threads wrote to stderr ($when)"; exit 1; }
+    [[ $out == "$expected" ]] || { echo "FAIL: threads $when stamping printed '$out'"; exit 1; }
+  done
+  echo "stamptag_build_stamp_r: no race reported from 8 threads ($tsan_cc -fsanitize=thread)"
+fi

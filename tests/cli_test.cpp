@@ -95,6 +95,7 @@ TEST_F(CliTest, ReadOnlyFileIsNotOpened) {
   fs::permissions(file, fs::perms(0444));
   run_options options{{file.string()}};
   options.unprivileged = true;  // root would open it regardless of its mode
+  options.program = tool_copy();
   EXPECT_EQ(run_ok(options), cannot_open(file.string()));
   EXPECT_EQ(read_file(file), content);
 }
@@ -200,6 +201,18 @@ TEST_F(CliTest, ClosedStandardOutputNeverReachesTheFile) {
   EXPECT_EQ(run_ok(options), "");  // descriptor 1 was closed
   const std::time_t to = std::time(nullptr);
   testing::expect_only_field_stamped(before, read_file(file), 40, from, to);
+}
+
+TEST_F(CliTest, VanishedReaderOfTheOutputIsNoFailure) {
+  const fs::path file = path("piped.bin");
+  const std::string before = with_placeholder(std::string(100, '.'), 12);
+  write_file(file, before);
+  run_options options{{file.string()}};
+  options.stdout_reader_gone = true;
+  const std::time_t from = std::time(nullptr);
+  EXPECT_EQ(run_ok(options), "");  // nobody read it
+  const std::time_t to = std::time(nullptr);
+  testing::expect_only_field_stamped(before, read_file(file), 12, from, to);
 }
 
 TEST_F(CliTest, StampFollowsTheTimeZone) {

@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/stamptag include/stamptag/build_stamp.h share/man/man1/stamptag.1 \
          lib/cmake/stamptag/stamptagConfig.cmake lib/cmake/stamptag/stamptagConfigVersion.cmake \
-         lib/pkgconfig/stamptag.pc; do
+         share/pkgconfig/stamptag.pc; do
   [[ -f $prefix/$f ]] || fail "install lacks $f"
 done
 
@@ -64,7 +64,7 @@ echo "add_subdirectory: $out"
 mkdir -p "$work/make"
 cp "$src/tests/downstream/make/Makefile" "$work/make/"
 cp "$src/tests/downstream/app.c" "$work/"
-PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -C "$work/make" >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make: build"; }
+PKG_CONFIG_PATH=$prefix/share/pkgconfig make -C "$work/make" >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make: build"; }
 grep -q "^Patching app at offset " "$work/make.log" || { cat "$work/make.log"; fail "make: not stamped"; }
 out=$("$work/make/app")
 [[ $out =~ $stamp_re ]] || fail "make: app printed '$out'"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build tree and checks what
 # it holds: a stripped tool, the header, CMake and pkg-config files, the
-# man page gzipped without name or time stamp, a copyright file, and the
-# control fields.
+# man page and changelog gzipped without name or time stamp, a copyright
+# file, and the control fields; and that lintian finds no error or warning.
 # usage: package_test.sh BUILD_DIR WORK_DIR
 set -euo pipefail
 build=$1 work=$2
@@ -16,21 +16,26 @@ deb=$(ls "$work"/stamptag_1.0.0_*.deb)
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
 for f in ./usr/bin/stamptag ./usr/include/stamptag/build_stamp.h \
          ./usr/lib/cmake/stamptag/stamptagConfig.cmake ./usr/lib/cmake/stamptag/stamptagConfigVersion.cmake \
-         ./usr/lib/cmake/stamptag/stamptagTargets.cmake ./usr/lib/pkgconfig/stamptag.pc \
-         ./usr/share/man/man1/stamptag.1.gz ./usr/share/doc/stamptag/copyright; do
+         ./usr/lib/cmake/stamptag/stamptagTargets.cmake ./usr/share/pkgconfig/stamptag.pc \
+         ./usr/share/man/man1/stamptag.1.gz ./usr/share/doc/stamptag/copyright \
+         ./usr/share/doc/stamptag/changelog.gz; do
   grep -qxF "$f" "$work/contents" || fail "package lacks $f"
 done
 ! grep -q 'stamptag\.1$' "$work/contents" || fail "uncompressed man page in the package"
 
 dpkg-deb -x "$deb" "$work/root"
 readelf -S "$work/root/usr/bin/stamptag" | grep -q '\.symtab' && fail "tool not stripped"
+readelf -S "$work/root/usr/bin/stamptag" | grep -q '\.comment' && fail "tool keeps its .comment section"
 # gzip header: byte 3 holds the flags (FNAME = 8), bytes 4-7 the time.
-header=$(od -An -tx1 -N8 "$work/root/usr/share/man/man1/stamptag.1.gz" | tr -d ' \n')
-[[ ${header:0:6} == 1f8b08 ]] || fail "man page is not gzip: $header"
-(( (0x${header:6:2} & 8) == 0 )) || fail "man page gzip keeps a file name"
-[[ ${header:8:8} == 00000000 ]] || fail "man page gzip keeps a time stamp"
-gzip -dc "$work/root/usr/share/man/man1/stamptag.1.gz" | cmp - "$(dirname "$0")/../man/stamptag.1" \
-  || fail "man page differs from the source"
+source=$(dirname "$0")/..
+for page in usr/share/man/man1/stamptag.1.gz:man/stamptag.1 usr/share/doc/stamptag/changelog.gz:cmake/changelog; do
+  packed=$work/root/${page%%:*}
+  header=$(od -An -tx1 -N8 "$packed" | tr -d ' \n')
+  [[ ${header:0:6} == 1f8b08 ]] || fail "$packed is not gzip: $header"
+  (( (0x${header:6:2} & 8) == 0 )) || fail "$packed keeps a file name"
+  [[ ${header:8:8} == 00000000 ]] || fail "$packed keeps a time stamp"
+  gzip -dc "$packed" | cmp - "$source/${page#*:}" || fail "$packed differs from ${page#*:}"
+done
 
 for field in Package Version Maintainer Description Depends; do
   value=$(dpkg-deb -f "$deb" "$field")
@@ -38,4 +43,8 @@ for field in Package Version Maintainer Description Depends; do
 done
 [[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] || fail "Depends lacks libc6"
 "$work/root/usr/bin/stamptag" | grep -qx "USAGE: STAMPTAG filename" || fail "packaged tool does not run"
+# Debian's own checker; its informational tags are shown, not failed on.
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 \
+  || { cat "$work/lintian.log"; fail "lintian"; }
+[[ -s $work/lintian.log ]] && cat "$work/lintian.log"
 echo "package: $(basename "$deb") checked"

@@ -29,6 +29,14 @@ void TempDirTest::SetUp() {
   std::filesystem::permissions(dir_, std::filesystem::perms(0755));
 }
 
+std::string TempDirTest::tool_copy() const {
+  const std::filesystem::path copy = dir_ / "stamptag-copy";
+  std::filesystem::copy_file(STAMPTAG_BINARY, copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  return copy.string();
+}
+
 void TempDirTest::TearDown() {
   if (dir_.empty()) return;
   std::error_code ec;
@@ -64,7 +72,7 @@ namespace {
 }  // namespace
 
 running_tool start_tool(const run_options& options) {
-  std::vector<std::string> argv_strings{STAMPTAG_BINARY};
+  std::vector<std::string> argv_strings{options.program};
   argv_strings.insert(argv_strings.end(), options.args.begin(),
                       options.args.end());
   std::vector<char*> argv;
@@ -106,6 +114,14 @@ running_tool start_tool(const run_options& options) {
       if (::setuid(65534) != 0) child_fail("setuid");
     }
     if (options.close_stdout) ::close(1);
+    if (options.stdout_reader_gone) {
+      int gone[2];
+      if (::pipe(gone) != 0) child_fail("pipe");
+      ::close(gone[0]);
+      if (::dup2(gone[1], 1) != 1) child_fail("dup2");
+      ::close(gone[1]);
+      std::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+    }
     ::alarm(60);  // a hung tool fails its test instead of stalling the suite
     ::execv(argv[0], argv.data());
     child_fail("execv");

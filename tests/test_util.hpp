@@ -22,6 +22,9 @@ class TempDirTest : public ::testing::Test {
   void TearDown() override;
   std::filesystem::path path(const std::string& name) const { return dir_ / name; }
   const std::filesystem::path& dir() const { return dir_; }
+  // A copy of the built tool in this directory, which every user may
+  // enter: the build tree may lie where an unprivileged user cannot.
+  std::string tool_copy() const;
 
  private:
   std::filesystem::path dir_;
@@ -33,11 +36,14 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 // A run of the tool with everything a test may want to vary.
 struct run_options {
   std::vector<std::string> args;  // after the program name
+  std::string program = STAMPTAG_BINARY;
   std::string tz = "UTC0";
   bool unprivileged = false;  // run as uid/gid 65534 when we are root
   long long file_size_limit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored
   std::vector<std::string> env = {};  // further NAME=value settings
   bool close_stdout = false;  // start the tool with descriptor 1 closed
+  // Standard output is a pipe whose reader has already gone.
+  bool stdout_reader_gone = false;
 };
 
 struct run_result {
