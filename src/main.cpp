@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <fcntl.h>
@@ -43,6 +44,30 @@ bool local_now(std::tm* out) {
   return ::localtime_r(&now, out) != nullptr;
 }
 
+// The time to stamp: SOURCE_DATE_EPOCH in UTC when a reproducible build
+// sets it, so that the stamp does not depend on the builder's zone; else
+// the clock in local time. Prints the ERROR line and returns false when
+// neither gives a time.
+bool stamp_time(std::tm* out) {
+  const char* const fixed = std::getenv("SOURCE_DATE_EPOCH");
+  if (fixed == nullptr || *fixed == '\0') {
+    if (local_now(out)) return true;
+    std::printf("ERROR: Unable to read the clock\n");
+    return false;
+  }
+  std::int64_t seconds = 0;
+  if (!stamptag::parse_epoch_seconds(fixed, &seconds)) {
+    std::printf("ERROR: Invalid SOURCE_DATE_EPOCH %s\n", fixed);
+    return false;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  if (::gmtime_r(&t, out) == nullptr) {
+    std::printf("ERROR: Unable to read the clock\n");
+    return false;
+  }
+  return true;
+}
+
 // Runs the scan and the write-back; true when the stamp was written, so the
 // caller knows the close still has data to deliver.
 bool stamp_file(const char* name, int fd) {
@@ -59,13 +84,10 @@ bool stamp_file(const char* name, int fd) {
   }
   std::printf("Patching %s at offset %" PRIx64 "\n", name,
               static_cast<std::uint64_t>(scan.offset));
-  std::tm local{};
-  if (!local_now(&local)) {
-    std::printf("ERROR: Unable to read the clock\n");
-    return false;
-  }
+  std::tm when{};
+  if (!stamp_time(&when)) return false;
   unsigned char record[stamptag::STAMP_FIELD_SIZE];
-  stamptag::format_stamp(local, record);
+  stamptag::format_stamp(when, record);
   if (stamptag::write_field(fd, scan.offset, record) !=
       stamptag::write_status::written) {
     std::printf("ERROR: Unable to write %s\n", name);

@@ -38,6 +38,19 @@ void format_stamp(const std::tm& local, unsigned char* record) {
   put_two_digits(record + 26, local.tm_min);
 }
 
+bool parse_epoch_seconds(const char* text, std::int64_t* seconds) {
+  if (*text == '\0') return false;
+  std::int64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    // Checked before it can overflow: a long run of digits stops here.
+    value = value * 10 + (*p - '0');
+    if (value > MAX_EPOCH_SECONDS) return false;
+  }
+  *seconds = value;
+  return true;
+}
+
 scan_result find_placeholder(int fd, unsigned char* buffer,
                              std::size_t chunk_size) {
   constexpr std::size_t CARRY = STAMP_FIELD_SIZE - 1;

@@ -25,6 +25,15 @@ bool is_placeholder(const unsigned char* record);
 // digits. Stores exactly STAMP_FIELD_SIZE bytes and nothing past them.
 void format_stamp(const std::tm& local, unsigned char* record);
 
+// The latest instant a reproducible build may fix: 9999-12-31 23:59:59 UTC.
+inline constexpr std::int64_t MAX_EPOCH_SECONDS = 253402300799;
+
+// Reads |text| as seconds since 1970-01-01 00:00:00 UTC, as the
+// SOURCE_DATE_EPOCH convention writes them: one or more ASCII digits and
+// nothing else, 0 to MAX_EPOCH_SECONDS. False for anything else (signs,
+// spaces, other bases, fractions, overflow), and |seconds| is then unset.
+bool parse_epoch_seconds(const char* text, std::int64_t* seconds);
+
 enum class scan_status { found, not_found, read_error };
 
 struct scan_result {

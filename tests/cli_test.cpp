@@ -231,6 +231,58 @@ TEST_F(CliTest, StampFollowsTheTimeZone) {
   }
 }
 
+TEST_F(CliTest, SourceDateEpochFixesTheStampInUtc) {
+  const struct {
+    const char* value;
+    const char* stamp;
+  } cases[] = {
+      {"0", "COMPILED ON 01/01/70 - 00:00"},
+      {"1700000000", "COMPILED ON 11/14/23 - 22:13"},
+      {"946684799", "COMPILED ON 12/31/99 - 23:59"},
+      // the last second allowed
+      {"253402300799", "COMPILED ON 12/31/99 - 23:59"},
+      // leading zeros are decimal, not octal
+      {"0000000042", "COMPILED ON 01/01/70 - 00:00"},
+  };
+  const std::string before = with_placeholder(std::string(64, '.'), 6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const fs::path file = path("sde.bin");
+    write_file(file, before);
+    run_options options{{file.string()}};
+    options.tz = "IST-5:30";  // must not move the stamp
+    options.env = {std::string("SOURCE_DATE_EPOCH=") + c.value};
+    EXPECT_EQ(run_ok(options), patching(file.string(), "6"));
+    EXPECT_EQ(read_file(file), std::string(before).replace(6, STAMP_FIELD_SIZE, c.stamp));
+  }
+  // Set but empty: the clock, in local time, as without it.
+  const fs::path file = path("sde.bin");
+  write_file(file, before);
+  run_options options{{file.string()}};
+  options.tz = "IST-5:30";
+  options.env = {"SOURCE_DATE_EPOCH="};
+  expect_stamped(options, file, before, 6, "6", 5 * 3600 + 30 * 60);
+}
+
+TEST_F(CliTest, InvalidSourceDateEpochWritesNothing) {
+  const char* const values[] = {
+      "abc", "-1", "+5", " 5", "5 ", "1e9", "0x10", "1.5",
+      "253402300800",             // one second past 9999-12-31 23:59:59
+      "99999999999999999999999",  // beyond 64 bits
+  };
+  const std::string before = with_placeholder(std::string(64, '.'), 6);
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const fs::path file = path("bad-sde.bin");
+    write_file(file, before);
+    run_options options{{file.string()}};
+    options.env = {std::string("SOURCE_DATE_EPOCH=") + value};
+    EXPECT_EQ(run_ok(options), patching(file.string(), "6") +
+                                   "ERROR: Invalid SOURCE_DATE_EPOCH " + value + "\n");
+    EXPECT_EQ(read_file(file), before);
+  }
+}
+
 TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
   const fs::path file = path("big.bin");
   const std::string before = with_placeholder(std::string(8192, '.'), 5000);

@@ -34,6 +34,24 @@ out=$("$work/stamped/app")
 [[ $out =~ $stamp_re ]] || fail "stamped: app printed '$out'"
 echo "find_package: $out"
 
+# Reproducible builds: the same SOURCE_DATE_EPOCH in two build trees gives
+# identical programs; another value changes the 28 bytes of the field only.
+for tree in sde-a:1700000000 sde-b:1700000000 sde-c:946684799; do
+  name=${tree%%:*}
+  configure "$name" "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix"
+  SOURCE_DATE_EPOCH=${tree#*:} cmake --build "$work/$name" >"$work/$name.log" 2>&1 \
+    || { cat "$work/$name.log"; fail "$name: build"; }
+done
+[[ $("$work/sde-a/app") == "COMPILED ON 11/14/23 - 22:13 1" ]] || fail "SOURCE_DATE_EPOCH: app printed '$("$work/sde-a/app")'"
+cmp "$work/sde-a/app" "$work/sde-b/app" || fail "SOURCE_DATE_EPOCH: two builds differ"
+offset=$((16#$(sed -n 's/^Patching .* at offset \([0-9a-f]*\)$/\1/p' "$work/sde-a.log")))
+# cmp -l numbers bytes from 1, and exits 1 when it lists any.
+cmp -l "$work/sde-a/app" "$work/sde-c/app" >"$work/sde.diff" || true
+outside=$(awk -v lo="$offset" '$1 <= lo || $1 > lo + 28' "$work/sde.diff" | wc -l)
+changed=$(wc -l <"$work/sde.diff")
+[[ $outside == 0 && $changed -gt 0 ]] || fail "SOURCE_DATE_EPOCH: $changed bytes differ, $outside outside the field"
+echo "SOURCE_DATE_EPOCH: identical builds; another value changes $changed bytes, all in the field"
+
 # A program with no placeholder fails its build, showing the tool's line.
 configure unstamped "$src/tests/downstream/unstamped" -DCMAKE_PREFIX_PATH="$prefix"
 if cmake --build "$work/unstamped" >"$work/unstamped.log" 2>&1; then
