@@ -2,10 +2,14 @@
 #
 # Stamps <target>'s output after every link: a POST_BUILD step runs
 # stamptag on $<TARGET_FILE:<target>> and fails the build unless the tool
-# printed a "Patching" line and no "ERROR:" line. The tool is this
-# package's own stamptag::stamptag, never one found on PATH; set the cache
-# variable STAMPTAG_EXECUTABLE to run another (a host build of the tool when
-# cross compiling, where the packaged one cannot run on the build machine).
+# printed a "Patching" line and no "ERROR:" line. <target> may be an ALIAS;
+# a second call for the same target adds nothing.
+#
+# The tool, in this order: the cache variable STAMPTAG_EXECUTABLE when set
+# (a host build of the tool, say); else this package's own
+# stamptag::stamptag, never one found on PATH. In a cross build that tool
+# is built for the target, so it runs through CMAKE_CROSSCOMPILING_EMULATOR;
+# without an emulator, configuring fails and names STAMPTAG_EXECUTABLE.
 
 include_guard(GLOBAL)
 
@@ -16,16 +20,36 @@ function(stamptag_stamp_target target)
   if(NOT TARGET "${target}")
     message(FATAL_ERROR "stamptag_stamp_target: no target named ${target}")
   endif()
+  # POST_BUILD steps attach to the real target, in its own directory.
+  get_target_property(aliased "${target}" ALIASED_TARGET)
+  if(aliased)
+    set(target "${aliased}")
+  endif()
+  get_target_property(already "${target}" STAMPTAG_STAMPED)
+  if(already)
+    return()
+  endif()
+  set_target_properties("${target}" PROPERTIES STAMPTAG_STAMPED ON)
+
+  set(emulator "")
   if(STAMPTAG_EXECUTABLE)
     set(tool "${STAMPTAG_EXECUTABLE}")
   else()
     # As a generator expression this also makes the tool build first when
     # the package is a subproject, even one added EXCLUDE_FROM_ALL.
     set(tool "$<TARGET_FILE:stamptag::stamptag>")
+    if(CMAKE_CROSSCOMPILING)
+      if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+        message(FATAL_ERROR "stamptag_stamp_target(${target}): a cross build without CMAKE_CROSSCOMPILING_EMULATOR cannot run the target's stamptag; set STAMPTAG_EXECUTABLE to a stamptag for this machine")
+      endif()
+      # One argument through the build tool; StamptagRun.cmake splits it.
+      string(REPLACE ";" "$<SEMICOLON>" emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+    endif()
   endif()
   add_custom_command(TARGET "${target}" POST_BUILD
     COMMAND "${CMAKE_COMMAND}"
             "-DSTAMPTAG_TOOL=${tool}"
+            "-DSTAMPTAG_EMULATOR=${emulator}"
             "-DSTAMPTAG_FILE=$<TARGET_FILE:${target}>"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/StamptagRun.cmake"
     COMMENT "Stamping ${target}"

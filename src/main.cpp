@@ -60,7 +60,8 @@ bool stamp_time(std::tm* out) {
     std::printf("ERROR: Invalid SOURCE_DATE_EPOCH %s\n", fixed);
     return false;
   }
-  const std::time_t t = static_cast<std::time_t>(seconds);
+  static_assert(sizeof(std::time_t) >= sizeof(seconds), "years up to 9999 need a 64-bit time_t");
+  const std::time_t t = seconds;
   if (::gmtime_r(&t, out) == nullptr) {
     std::printf("ERROR: Unable to read the clock\n");
     return false;

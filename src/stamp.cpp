@@ -107,9 +107,8 @@ write_status write_field(int fd, std::int64_t offset,
     return write_status::no_room;
   std::size_t done = 0;
   while (done < STAMP_FIELD_SIZE) {
-    const ssize_t put =
-        ::pwrite(fd, record + done, STAMP_FIELD_SIZE - done,
-                 static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    const off_t at = offset + static_cast<std::int64_t>(done);
+    const ssize_t put = ::pwrite(fd, record + done, STAMP_FIELD_SIZE - done, at);
     if (put < 0) {
       if (errno == EINTR) continue;
       return write_status::error;

@@ -2,9 +2,9 @@
 # Installs this project into a temporary prefix and builds users' projects
 # against it: with find_package, with add_subdirectory, with pkg-config and
 # make; and one without a placeholder, whose build must fail.
-# usage: downstream_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
+# usage: downstream_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [CONFIG]
 set -euo pipefail
-src=$1 build=$2 work=$3
+src=$1 build=$2 work=$3 config=${4:-Release}
 rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
@@ -12,7 +12,7 @@ stamp_re='^COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2} 1$'
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --config "$config" --prefix "$prefix" >/dev/null
 for f in bin/stamptag include/stamptag/build_stamp.h share/man/man1/stamptag.1 \
          lib/cmake/stamptag/stamptagConfig.cmake lib/cmake/stamptag/stamptagConfigVersion.cmake \
          share/pkgconfig/stamptag.pc; do
@@ -77,6 +77,48 @@ cmake --build "$work/subdir" --target app >"$work/subdir.log" 2>&1 || { cat "$wo
 out=$("$work/subdir/app")
 [[ $out =~ $stamp_re ]] || fail "subdir: app printed '$out'"
 echo "add_subdirectory: $out"
+
+# A parent that vendors us: it sets no build type, includes CPack first,
+# forces the warnings parents commonly force on every C++ source, adds us
+# twice, stamps through an ALIAS and twice, keeps a field in a static
+# library, and installs and packages its own program.
+parent=$work/parent
+parent_log=$work/parent.configure.log
+cmake -S "$src/tests/downstream/parent" -B "$parent" -G Ninja -DSTAMPTAG_SOURCE_DIR="$src" \
+  -DPARENT_CPACK_FIRST=ON -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wconversion -Wshadow -Wuseless-cast -Werror" \
+  >"$parent_log" 2>&1 || { cat "$parent_log"; fail "parent: configure"; }
+! grep -q "CPack.cmake has already been included" "$parent_log" || fail "parent: CPack included twice"
+! grep -q '^CMAKE_BUILD_TYPE:[A-Z]*=.' "$parent/CMakeCache.txt" || fail "parent: its build type was set for it"
+cmake --build "$parent" >"$work/parent.log" 2>&1 || { cat "$work/parent.log"; fail "parent: build"; }
+[[ $(grep -c "^Patching .*/app at offset " "$work/parent.log") == 1 ]] \
+  || { cat "$work/parent.log"; fail "parent: app not stamped exactly once"; }
+grep -q "^Patching .*/from_archive at offset " "$work/parent.log" || fail "parent: field in a whole archive not stamped"
+out=$("$parent/app")
+[[ $out =~ $stamp_re ]] || fail "parent: app printed '$out'"
+cmake --install "$parent" --prefix "$work/parent-prefix" >/dev/null
+installed=$(cd "$work/parent-prefix" && find . -type f | sort)
+[[ $installed == "./bin/app" ]] || fail "parent: install holds more than its program: $installed"
+(cd "$parent" && cpack -G DEB >cpack.log 2>&1) || { cat "$parent/cpack.log"; fail "parent: cpack"; }
+packaged=$(dpkg-deb -c "$parent"/parent_app*.deb | awk '$1 !~ /^d/ {print $NF}')
+[[ $packaged == "./usr/bin/app" ]] || fail "parent: package holds more than its program: $packaged"
+# Asked for, our files install, with the copyright in our own doc directory.
+cmake -S "$src/tests/downstream/parent" -B "$parent" -DSTAMPTAG_INSTALL=ON >>"$parent_log" 2>&1
+cmake --build "$parent" >>"$work/parent.log" 2>&1 || { cat "$work/parent.log"; fail "parent: build with STAMPTAG_INSTALL"; }
+cmake --install "$parent" --prefix "$work/parent-prefix-ours" >/dev/null
+for f in bin/app bin/stamptag include/stamptag/build_stamp.h share/doc/stamptag/copyright; do
+  [[ -f $work/parent-prefix-ours/$f ]] || fail "parent: STAMPTAG_INSTALL=ON installs no $f"
+done
+[[ ! -e $work/parent-prefix-ours/share/doc/parent_app ]] || fail "parent: our files went to the parent's doc directory"
+echo "parent: build type, CPack, install and warnings left alone; ALIAS, double call, whole archive stamped"
+
+# A 32-bit consumer finds the package. Without a 32-bit libc to link
+# against, CMake's checks compile only.
+m32_args=(-DCMAKE_C_FLAGS=-m32)
+echo 'int main(void) { return 0; }' | gcc -m32 -x c - -o "$work/m32-probe" 2>/dev/null \
+  || m32_args+=(-DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY)
+configure m32 "$src/tests/downstream/m32" -DCMAKE_PREFIX_PATH="$prefix" "${m32_args[@]}"
+grep -q "found for a 4-byte pointer" "$work/m32.configure.log" || { cat "$work/m32.configure.log"; fail "m32: not a 32-bit build"; }
+echo "-m32 consumer: package found"
 
 # pkg-config and make, as README shows.
 mkdir -p "$work/make"

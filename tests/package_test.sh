@@ -3,14 +3,14 @@
 # it holds: a stripped tool, the header, CMake and pkg-config files, the
 # man page and changelog gzipped without name or time stamp, a copyright
 # file, and the control fields; and that lintian finds no error or warning.
-# usage: package_test.sh BUILD_DIR WORK_DIR
+# usage: package_test.sh BUILD_DIR WORK_DIR [CONFIG]
 set -euo pipefail
-build=$1 work=$2
+build=$1 work=$2 config=${3:-Release}
 rm -rf "$work"
 mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >cpack.log 2>&1) \
+(cd "$work" && cpack -G DEB -C "$config" --config "$build/CPackConfig.cmake" >cpack.log 2>&1) \
   || { cat "$work/cpack.log"; fail "cpack"; }
 deb=$(ls "$work"/stamptag_1.0.0_*.deb)
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"

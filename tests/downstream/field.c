@@ -1,0 +1,3 @@
+#include <stamptag/build_stamp.h>
+
+STAMPTAG_DEFINE_BUILD_STAMP;
