@@ -14,13 +14,15 @@ DEPS = scripts/install-deps
 .PHONY: all test demo bench install package sanitize fuzz cross-test clean
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+FUZZ_LINK_FLAGS = -fsanitize=address,undefined
 FUZZ_SECONDS ?= 60
 BENCH_RUNS ?= 15
 BENCH_WINDOW_RUNS ?= 5
 CROSS_PRESETS ?= aarch64-linux windows-mingw
 
 # $(call configure,DIR,ARGS): (re)configures DIR; the generator is chosen
-# only when DIR is new, as CMake cannot change it afterwards.
+# only when DIR is new, as CMake cannot change it afterwards. ARGS may not
+# hold a literal comma: put such values in a variable.
 configure = $(CMAKE) -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)") \
     -DCMAKE_BUILD_TYPE=Release $(2) $(CMAKE_ARGS)
 
@@ -73,7 +75,7 @@ fuzz:
 	$(DEPS) fuzz
 	CC=clang CXX=clang++ $(call configure,$(BUILD)-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DSTAMPTAG_BUILD_TESTS=OFF -DSTAMPTAG_BUILD_FUZZ=ON \
-	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined")
+	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(FUZZ_LINK_FLAGS)")
 	$(CMAKE) --build $(BUILD)-fuzz --target stamptag_scan_fuzz
 	mkdir -p $(BUILD)-fuzz/corpus
 	$(BUILD)-fuzz/stamptag_scan_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \

@@ -7,6 +7,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace stamptag {
@@ -41,11 +43,12 @@ std::size_t find_field_portable(const unsigned char* data, std::size_t size) {
   return NOT_FOUND;
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 
 namespace {
 
-// The vector variants test 16-bit words at even offsets of the buffer.
+// The vector variants (SSE2, AVX2, NEON) test 16-bit words at even offsets
+// of the buffer.
 // The placeholder holds "/Y" at 17 and "YY" at 18, so wherever it starts,
 // one of the two pairs lies on an even offset: a "YY" word at q marks a
 // candidate start q - 18, a "/Y" word at q a start q - 17. One load and two
@@ -57,19 +60,6 @@ static_assert(PAIR_AT % 2 == 1 && PAIR_AT + 2 < N);
 
 inline std::uint16_t word_at(std::size_t i) {
   return static_cast<std::uint16_t>(NEEDLE[i] | (NEEDLE[i + 1] << 8));
-}
-
-// Checks the candidate starts of |mask| (bit j = start base + j) in
-// increasing order, up to |last|, so the first confirmed one is the lowest.
-inline std::size_t confirm(const unsigned char* data, std::size_t base,
-                           std::uint64_t mask, std::size_t last) {
-  while (mask != 0) {
-    const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(mask));
-    if (at > last) return NOT_FOUND;
-    if (matches_at(data + at)) return at;
-    mask &= mask - 1;
-  }
-  return NOT_FOUND;
 }
 
 constexpr std::size_t FIRST = PAIR_AT + 1;  // word offset of start 0's "YY"
@@ -96,6 +86,27 @@ inline std::size_t find_from(std::size_t (*search)(const unsigned char*, std::si
   if (from >= size) return NOT_FOUND;
   const std::size_t hit = search(data + from, size - from);
   return hit == NOT_FOUND ? NOT_FOUND : from + hit;
+}
+
+}  // namespace
+
+#endif  // __x86_64__ || __aarch64__
+
+#if defined(__x86_64__)
+
+namespace {
+
+// Checks the candidate starts of |mask| (bit j = start base + j) in
+// increasing order, up to |last|, so the first confirmed one is the lowest.
+inline std::size_t confirm(const unsigned char* data, std::size_t base,
+                           std::uint64_t mask, std::size_t last) {
+  while (mask != 0) {
+    const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(mask));
+    if (at > last) return NOT_FOUND;
+    if (matches_at(data + at)) return at;
+    mask &= mask - 1;
+  }
+  return NOT_FOUND;
 }
 
 // Even bits: "YY" words (start q - 18); odd bits: "/Y" words (q - 17).
@@ -181,6 +192,57 @@ bool cpu_has_avx2() {
 
 #endif  // __x86_64__
 
+#if defined(__aarch64__)
+
+std::size_t find_field_neon(const unsigned char* data, std::size_t size) {
+  constexpr std::size_t W = 16;
+  if (size < N) return NOT_FOUND;
+  const std::size_t last = size - N;
+  const uint16x8_t first_pair = vdupq_n_u16(word_at(PAIR_AT));
+  const uint16x8_t second_pair = vdupq_n_u16(word_at(PAIR_AT + 1));
+  // Byte j of a block is candidate start base + j: even bytes take the
+  // "YY" test of their word, odd bytes the "/Y" test (as starts() does for
+  // the x86 bit masks).
+  const uint8x16_t even_bytes = vreinterpretq_u8_u16(vdupq_n_u16(0x00ff));
+  // NEON has no movemask: narrowing each 16-bit half-pair by 4 gives a
+  // 64-bit value with one nibble per byte, set where the byte matched.
+  const auto nibbles = [](uint8x16_t m) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(m), 4)), 0);
+  };
+  const auto candidates = [&](uint8x16_t v) {
+    const uint8x16_t a = vreinterpretq_u8_u16(vceqq_u16(vreinterpretq_u16_u8(v), first_pair));
+    const uint8x16_t b = vreinterpretq_u8_u16(vceqq_u16(vreinterpretq_u16_u8(v), second_pair));
+    return vbslq_u8(even_bytes, b, a);
+  };
+  // Checks the starts of one block's nibble mask in increasing order.
+  const auto confirm_nibbles = [&](std::size_t base, std::uint64_t mask) {
+    mask &= 0x8888888888888888ull;  // one bit per byte
+    while (mask != 0) {
+      const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(mask)) / 4;
+      if (at > last) return NOT_FOUND;
+      if (matches_at(data + at)) return at;
+      mask &= mask - 1;
+    }
+    return NOT_FOUND;
+  };
+  std::size_t o = aligned_start(data, W);
+  const std::size_t head = early_starts(data, size, o);
+  if (head != NOT_FOUND) return head;
+  for (; o + 2 * W <= size; o += 2 * W) {
+    const uint8x16_t c0 = candidates(vld1q_u8(data + o));
+    const uint8x16_t c1 = candidates(vld1q_u8(data + o + W));
+    // One branch per 32 starts; the masks are only split on a hit.
+    if (nibbles(vorrq_u8(c0, c1)) == 0) continue;
+    std::size_t hit = confirm_nibbles(o - FIRST, nibbles(c0));
+    if (hit != NOT_FOUND) return hit;
+    hit = confirm_nibbles(o - FIRST + W, nibbles(c1));
+    if (hit != NOT_FOUND) return hit;
+  }
+  return find_from(find_field_portable, data, size, o - FIRST);
+}
+
+#endif  // __aarch64__
+
 namespace {
 
 using search_fn = std::size_t (*)(const unsigned char*, std::size_t);
@@ -194,6 +256,8 @@ variant pick_variant() {
 #if defined(__x86_64__)
   if (cpu_has_avx2()) return {find_field_avx2, "avx2"};
   return {find_field_sse2, "sse2"};
+#elif defined(__aarch64__)
+  return {find_field_neon, "neon"};  // every AArch64 CPU has NEON
 #else
   return {find_field_portable, "portable"};
 #endif

@@ -16,8 +16,8 @@ std::size_t find_field(const unsigned char* data, std::size_t size);
 // variants must agree with.
 std::size_t find_field_portable(const unsigned char* data, std::size_t size);
 
-// Name of the variant find_field uses on this CPU: "avx2", "sse2" or
-// "portable".
+// Name of the variant find_field uses on this CPU: "avx2", "sse2", "neon"
+// or "portable".
 const char* find_field_variant();
 
 #if defined(__x86_64__)
@@ -28,6 +28,11 @@ std::size_t find_field_sse2(const unsigned char* data, std::size_t size);
 std::size_t find_field_avx2(const unsigned char* data, std::size_t size);
 
 bool cpu_has_avx2();
+#endif
+
+#if defined(__aarch64__)
+// 16-byte NEON vectors, part of every AArch64 CPU: chosen at build time.
+std::size_t find_field_neon(const unsigned char* data, std::size_t size);
 #endif
 
 }  // namespace stamptag

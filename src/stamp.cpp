@@ -1,11 +1,6 @@
 #include "stamp.hpp"
 
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "search.hpp"
 
@@ -51,23 +46,19 @@ bool parse_epoch_seconds(const char* text, std::int64_t* seconds) {
   return true;
 }
 
-scan_result find_placeholder(int fd, unsigned char* buffer,
+scan_result find_placeholder(file_handle file, unsigned char* buffer,
                              std::size_t chunk_size) {
   constexpr std::size_t CARRY = STAMP_FIELD_SIZE - 1;
   // |base| is the file offset of buffer[0]; |kept| bytes of the previous
   // chunk sit in front so a field across the boundary is seen whole.
   std::int64_t base = 0;
   std::size_t kept = 0;
-  // Advice only: the scan is correct whether or not the kernel takes it.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   for (;;) {
-    const ssize_t got = ::read(fd, buffer + kept, chunk_size);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {scan_status::read_error, 0};
-    }
-    if (got == 0) return {scan_status::not_found, 0};
-    const std::size_t filled = kept + static_cast<std::size_t>(got);
+    std::size_t got = 0;
+    const read_status status = read_next(file, buffer + kept, chunk_size, &got);
+    if (status == read_status::error) return {scan_status::read_error, 0};
+    if (status == read_status::end) return {scan_status::not_found, 0};
+    const std::size_t filled = kept + got;
     const std::size_t hit = find_field(buffer, filled);
     if (hit != NOT_FOUND)
       return {scan_status::found, base + static_cast<std::int64_t>(hit)};
@@ -80,43 +71,14 @@ scan_result find_placeholder(int fd, unsigned char* buffer,
   }
 }
 
-int open_for_update(const char* path) {
-  // O_NONBLOCK keeps a FIFO or a device from stalling the open; neither is
-  // accepted below anyway.
-  const int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-write_status write_field(int fd, std::int64_t offset,
+write_status write_field(file_handle file, std::int64_t offset,
                          const unsigned char* record) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return write_status::error;
-  if (st.st_size < offset ||
-      st.st_size - offset < static_cast<std::int64_t>(STAMP_FIELD_SIZE))
+  std::int64_t size = 0;
+  if (!file_size(file, &size)) return write_status::error;
+  if (size < offset || size - offset < static_cast<std::int64_t>(STAMP_FIELD_SIZE))
     return write_status::no_room;
-  std::size_t done = 0;
-  while (done < STAMP_FIELD_SIZE) {
-    const off_t at = offset + static_cast<std::int64_t>(done);
-    const ssize_t put = ::pwrite(fd, record + done, STAMP_FIELD_SIZE - done, at);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return write_status::error;
-    }
-    if (put == 0) return write_status::error;  // no progress: give up
-    done += static_cast<std::size_t>(put);
-  }
-  return write_status::written;
+  return write_at(file, offset, record, STAMP_FIELD_SIZE) ? write_status::written
+                                                          : write_status::error;
 }
 
 }  // namespace stamptag

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform.hpp"
+
 namespace stamptag {
 
 // Length of the field, placeholder and stamp alike. The field carries no
@@ -52,27 +54,22 @@ constexpr std::size_t scan_buffer_size(std::size_t chunk_size) {
   return chunk_size + STAMP_FIELD_SIZE - 1;
 }
 
-// Reads |fd| sequentially from its current position (the file's start for
-// a freshly opened file) in reads of at most |chunk_size| bytes into
+// Reads |file| sequentially from its current position (the file's start
+// for a freshly opened file) in reads of at most |chunk_size| bytes into
 // |buffer|, which holds scan_buffer_size(chunk_size) bytes, and reports the
 // lowest offset at which the file holds PLACEHOLDER_TEXT. Stops at the
-// first match, the end of the file, or a read that fails for a reason other
-// than an interrupt (read_error). Allocates nothing.
-scan_result find_placeholder(int fd, unsigned char* buffer,
+// first match, the end of the file, or a read that fails (read_error).
+// Allocates nothing.
+scan_result find_placeholder(file_handle file, unsigned char* buffer,
                              std::size_t chunk_size);
-
-// Opens |path| for reading and writing without creating or truncating it,
-// and only if it is a regular file; never blocks on a FIFO or device.
-// Returns the descriptor, or -1 when it cannot be opened for update.
-int open_for_update(const char* path);
 
 enum class write_status { written, no_room, error };
 
-// Writes the STAMP_FIELD_SIZE bytes of |record| at |offset| of |fd|,
+// Writes the STAMP_FIELD_SIZE bytes of |record| at |offset| of |file|,
 // continuing short writes. Refuses (no_room) when the file no longer
 // reaches offset + STAMP_FIELD_SIZE, so a file cut short meanwhile is never
 // extended.
-write_status write_field(int fd, std::int64_t offset,
+write_status write_field(file_handle file, std::int64_t offset,
                          const unsigned char* record);
 
 }  // namespace stamptag

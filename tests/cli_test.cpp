@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "stamp.hpp"
-#include "test_util.hpp"
+#include "tool_run.hpp"
 
 namespace stamptag {
 namespace {
@@ -95,7 +95,7 @@ TEST_F(CliTest, ReadOnlyFileIsNotOpened) {
   fs::permissions(file, fs::perms(0444));
   run_options options{{file.string()}};
   options.unprivileged = true;  // root would open it regardless of its mode
-  options.program = tool_copy();
+  options.program = testing::tool_copy(dir());
   EXPECT_EQ(run_ok(options), cannot_open(file.string()));
   EXPECT_EQ(read_file(file), content);
 }

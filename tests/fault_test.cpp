@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "stamp.hpp"
-#include "test_util.hpp"
+#include "tool_run.hpp"
 
 namespace stamptag {
 namespace {

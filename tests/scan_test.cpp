@@ -1,50 +1,41 @@
 // The file scan: chunked reads, the carry between chunks, end of file and
-// read errors, on real descriptors.
+// read errors, on real files opened as the tool opens them.
 #include "stamp.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "platform.hpp"
 #include "test_util.hpp"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace stamptag {
 namespace {
 
 using testing::with_placeholder;
 
-// An in-memory file holding |bytes|, positioned at its start.
-int memory_file(const std::string& bytes) {
-  const int fd = ::memfd_create("scan-test", MFD_CLOEXEC);
-  EXPECT_GE(fd, 0) << std::strerror(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    EXPECT_GT(n, 0) << std::strerror(errno);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+class FindPlaceholderTest : public testing::TempDirTest {
+ protected:
+  // Writes |bytes| to a file, opens it for update and scans it.
+  scan_result scan(const std::string& bytes, std::size_t chunk) {
+    const std::filesystem::path file = path("scan.bin");
+    testing::write_file(file, bytes);
+    file_handle f{};
+    EXPECT_TRUE(open_for_update(file.string().c_str(), &f));
+    std::vector<unsigned char> buffer(scan_buffer_size(chunk));
+    const scan_result r = find_placeholder(f, buffer.data(), chunk);
+    EXPECT_TRUE(close_file(f));
+    return r;
   }
-  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-  return fd;
-}
+};
 
-scan_result scan(const std::string& bytes, std::size_t chunk) {
-  const int fd = memory_file(bytes);
-  std::vector<unsigned char> buffer(scan_buffer_size(chunk));
-  const scan_result r = find_placeholder(fd, buffer.data(), chunk);
-  EXPECT_EQ(::close(fd), 0);
-  return r;
-}
-
-TEST(FindPlaceholderTest, FindsFieldAcrossEveryChunkBoundary) {
+TEST_F(FindPlaceholderTest, FindsFieldAcrossEveryChunkBoundary) {
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{27}, std::size_t{28},
                                   std::size_t{64}, std::size_t{100}}) {
     const std::size_t size = 4 * chunk + 2 * STAMP_FIELD_SIZE;
@@ -63,7 +54,7 @@ TEST(FindPlaceholderTest, FindsFieldAcrossEveryChunkBoundary) {
   }
 }
 
-TEST(FindPlaceholderTest, ReportsTheLowestOfSeveral) {
+TEST_F(FindPlaceholderTest, ReportsTheLowestOfSeveral) {
   std::string bytes(1000, '.');
   bytes = with_placeholder(with_placeholder(bytes, 900), 60);
   bytes = with_placeholder(bytes, 61 + STAMP_FIELD_SIZE);
@@ -74,7 +65,7 @@ TEST(FindPlaceholderTest, ReportsTheLowestOfSeveral) {
   }
 }
 
-TEST(FindPlaceholderTest, NotFoundCases) {
+TEST_F(FindPlaceholderTest, NotFoundCases) {
   const struct {
     const char* what;
     std::string bytes;
@@ -93,23 +84,21 @@ TEST(FindPlaceholderTest, NotFoundCases) {
   }
 }
 
-TEST(FindPlaceholderTest, ReadFailureIsReported) {
+#if !defined(_WIN32)
+TEST_F(FindPlaceholderTest, ReadFailureIsReported) {
   // A directory opens for reading but every read fails with EISDIR.
   const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::vector<unsigned char> buffer(scan_buffer_size(64));
-  EXPECT_EQ(find_placeholder(fd, buffer.data(), 64).status,
+  EXPECT_EQ(find_placeholder(file_handle{fd}, buffer.data(), 64).status,
             scan_status::read_error);
-  EXPECT_EQ(::close(fd), 0);
+  EXPECT_TRUE(close_file(file_handle{fd}));
 }
+#endif
 
-}  // namespace
-}  // namespace stamptag
+using WriteFieldTest = testing::TempDirTest;
 
-namespace stamptag {
-namespace {
-
-TEST(WriteFieldTest, NeverExtendsAFileThatNoLongerHoldsTheField) {
+TEST_F(WriteFieldTest, NeverExtendsAFileThatNoLongerHoldsTheField) {
   const unsigned char record[STAMP_FIELD_SIZE] = {'X'};
   const struct {
     const char* what;
@@ -123,12 +112,13 @@ TEST(WriteFieldTest, NeverExtendsAFileThatNoLongerHoldsTheField) {
       {"empty file", 0, 0, write_status::no_room},
   };
   for (const auto& c : cases) {
-    const int fd = memory_file(std::string(c.size, '.'));
-    EXPECT_EQ(write_field(fd, c.offset, record), c.want) << c.what;
-    struct stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(c.size)) << c.what;
-    EXPECT_EQ(::close(fd), 0);
+    const std::filesystem::path file = path("write.bin");
+    testing::write_file(file, std::string(c.size, '.'));
+    file_handle f{};
+    ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
+    EXPECT_EQ(write_field(f, c.offset, record), c.want) << c.what;
+    EXPECT_TRUE(close_file(f));
+    EXPECT_EQ(std::filesystem::file_size(file), c.size) << c.what;
   }
 }
 

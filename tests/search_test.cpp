@@ -37,6 +37,8 @@ std::vector<named_search> searches() {
 #if defined(__x86_64__)
   v.push_back({"sse2", find_field_sse2});
   if (cpu_has_avx2()) v.push_back({"avx2", find_field_avx2});
+#elif defined(__aarch64__)
+  v.push_back({"neon", find_field_neon});
 #endif
   return v;
 }

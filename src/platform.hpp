@@ -1,0 +1,63 @@
+// The operating-system services the tool needs, behind one interface:
+// platform_posix.cpp and platform_win32.cpp implement it, and the build
+// picks one. Everything above it (the scan, the carry between chunks, the
+// messages, the order of the driver's steps) is the same on every system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace stamptag {
+
+// An open file: a POSIX descriptor or a Win32 HANDLE, held as an integer.
+struct file_handle {
+  std::intptr_t value;
+};
+
+// Run before anything else: makes the process safe to print from and to
+// open files in (see each implementation). False when it cannot, and the
+// run must then end at once, silently.
+bool start_up();
+
+// The command-line arguments as UTF-8 strings, argv-style, with their
+// count in |*argc|. |argv| as given on POSIX; on Windows read from the wide
+// command line, so that any name the user can type arrives intact. Lives
+// until the process ends.
+char** utf8_arguments(int* argc, char** argv);
+
+// Opens |name| (UTF-8) for reading and writing, without creating or
+// truncating it and without denying other processes anything, and only if
+// it is a regular disk file: never a directory, device or pipe, and never
+// blocking on one. False when it cannot be opened so.
+bool open_for_update(const char* name, file_handle* out);
+
+enum class read_status { data, end, error };
+
+// Reads at most |size| bytes (size > 0) from the current position into
+// |buffer| and sets |*got|: data when *got > 0, end at the end of the
+// file, error on a failure other than an interrupt.
+read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
+                      std::size_t* got);
+
+// The file's current size in bytes; false when it cannot be read.
+bool file_size(file_handle file, std::int64_t* size);
+
+// Writes |size| bytes at |offset|, continuing short writes; false when
+// the bytes could not all be written.
+bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
+              std::size_t size);
+
+// Closes the file; false when the close reports an error (a deferred
+// write that failed, say).
+bool close_file(file_handle file);
+
+// The clock in local time, following TZ where the C runtime reads it;
+// false when it cannot be read or converted.
+bool local_now(std::tm* out);
+
+// |seconds| since 1970-01-01 00:00:00 UTC as a UTC time; false when the
+// runtime cannot convert it.
+bool utc_time(std::int64_t seconds, std::tm* out);
+
+}  // namespace stamptag

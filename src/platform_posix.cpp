@@ -1,0 +1,104 @@
+// POSIX implementation of platform.hpp: Linux on x86-64 and ARM64.
+#include "platform.hpp"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace stamptag {
+
+namespace {
+
+int fd_of(file_handle file) { return static_cast<int>(file.value); }
+
+}  // namespace
+
+bool start_up() {
+  // Started with standard output (or input, or error) closed, the target
+  // file would be opened on that descriptor and our messages would be
+  // written into it. Fills each closed one with /dev/null.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd != fd) {
+      if (null_fd >= 0) ::close(null_fd);
+      return false;
+    }
+  }
+  // A reader that has gone away (`stamptag FILE | head -0`) must not kill
+  // the run after the stamp is written: a failed write to standard output
+  // is just a failed write, unreported like any other.
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+char** utf8_arguments(int*, char** argv) { return argv; }
+
+bool open_for_update(const char* name, file_handle* out) {
+  // O_NONBLOCK keeps a FIFO or a device from stalling the open; neither is
+  // accepted below anyway.
+  const int fd = ::open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // Advice only: the scan is correct whether or not the kernel takes it.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  out->value = fd;
+  return true;
+}
+
+read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
+                      std::size_t* got) {
+  for (;;) {
+    const ssize_t n = ::read(fd_of(file), buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read_status::error;
+    *got = static_cast<std::size_t>(n);
+    return n == 0 ? read_status::end : read_status::data;
+  }
+}
+
+bool file_size(file_handle file, std::int64_t* size) {
+  struct stat st;
+  if (::fstat(fd_of(file), &st) != 0) return false;
+  *size = st.st_size;
+  return true;
+}
+
+bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
+              std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const off_t at = offset + static_cast<std::int64_t>(done);
+    const ssize_t put = ::pwrite(fd_of(file), data + done, size - done, at);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;  // an error, or no progress: give up
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool close_file(file_handle file) { return ::close(fd_of(file)) == 0; }
+
+bool local_now(std::tm* out) {
+  const std::time_t now = std::time(nullptr);
+  if (now == static_cast<std::time_t>(-1)) return false;
+  ::tzset();  // localtime_r need not read TZ itself
+  return ::localtime_r(&now, out) != nullptr;
+}
+
+bool utc_time(std::int64_t seconds, std::tm* out) {
+  static_assert(sizeof(std::time_t) >= sizeof(seconds), "years up to 9999 need a 64-bit time_t");
+  const std::time_t t = seconds;
+  return ::gmtime_r(&t, out) != nullptr;
+}
+
+}  // namespace stamptag

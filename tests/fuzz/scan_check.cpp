@@ -1,0 +1,73 @@
+#include "scan_check.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "search.hpp"
+#include "stamp.hpp"
+
+namespace stamptag::fuzzing {
+
+namespace {
+
+std::size_t reference(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i + STAMP_FIELD_SIZE <= n; ++i)
+    if (std::memcmp(p + i, PLACEHOLDER_TEXT, STAMP_FIELD_SIZE) == 0) return i;
+  return NOT_FOUND;
+}
+
+std::string differs(const char* what, std::size_t got, std::size_t want) {
+  return std::string(what) + ": got " + std::to_string(got) + ", want " + std::to_string(want);
+}
+
+}  // namespace
+
+bool decode(const std::uint8_t* input, std::size_t size, fuzz_input* out) {
+  if (size < 2) return false;
+  const unsigned head = input[0] | (input[1] << 8);
+  *out = {1 + (head % MAX_CHUNK), head >> 12, input + 2, size - 2};
+  return true;
+}
+
+std::string check_searches(const fuzz_input& in) {
+  const std::size_t want = reference(in.data, in.size);
+  // A copy that ends where its allocation ends, so a read past the end
+  // trips the address sanitizer.
+  std::vector<unsigned char> storage(in.misalign + in.size);
+  if (in.size > 0) std::memcpy(storage.data() + in.misalign, in.data, in.size);
+  const unsigned char* copy = storage.data() + in.misalign;
+  struct variant {
+    const char* name;
+    std::size_t (*fn)(const unsigned char*, std::size_t);
+  };
+  std::vector<variant> variants{{"find_field", find_field}, {"find_field_portable", find_field_portable}};
+#if defined(__x86_64__)
+  variants.push_back({"find_field_sse2", find_field_sse2});
+  if (cpu_has_avx2()) variants.push_back({"find_field_avx2", find_field_avx2});
+#elif defined(__aarch64__)
+  variants.push_back({"find_field_neon", find_field_neon});
+#endif
+  for (const variant& v : variants) {
+    const std::size_t got = v.fn(copy, in.size);
+    if (got != want) return differs(v.name, got, want);
+  }
+  return "";
+}
+
+std::string check_file_scan(const fuzz_input& in, file_handle file) {
+  const std::size_t want = reference(in.data, in.size);
+  static unsigned char buffer[scan_buffer_size(MAX_CHUNK)];
+  const scan_result r = find_placeholder(file, buffer, in.chunk);
+  if (want == NOT_FOUND) {
+    if (r.status != scan_status::not_found)
+      return differs("find_placeholder status", static_cast<std::size_t>(r.status), 1);
+  } else {
+    if (r.status != scan_status::found)
+      return differs("find_placeholder status", static_cast<std::size_t>(r.status), 0);
+    if (static_cast<std::size_t>(r.offset) != want)
+      return differs("find_placeholder offset", static_cast<std::size_t>(r.offset), want);
+  }
+  return "";
+}
+
+}  // namespace stamptag::fuzzing
