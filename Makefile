@@ -11,14 +11,17 @@ CMAKE_ARGS ?=
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
 DEPS = scripts/install-deps
 
-.PHONY: all test demo bench install package sanitize fuzz cross-test clean
+.PHONY: all test demo bench bench-aarch64 install package sanitize fuzz cross-test clean
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 FUZZ_LINK_FLAGS = -fsanitize=address,undefined
 FUZZ_SECONDS ?= 60
 BENCH_RUNS ?= 15
 BENCH_WINDOW_RUNS ?= 5
-CROSS_PRESETS ?= aarch64-linux windows-mingw
+# Cross builds through CMakePresets.json; each runs its whole suite under
+# its emulator. PRESET picks one for `make package`.
+CROSS_PRESETS ?= aarch64-linux
+PRESET ?=
 
 # $(call configure,DIR,ARGS): (re)configures DIR; the generator is chosen
 # only when DIR is new, as CMake cannot change it afterwards. ARGS may not
@@ -55,6 +58,14 @@ bench:
 	    $(BUILD)/bench-data $(BENCH_RUNS) $(BENCH_WINDOW_RUNS)
 	$(BUILD)/bench/stamptag_search_bench --benchmark_min_time=0.2
 
+# The search variants side by side under the ARM64 emulator: indications
+# of how the variants compare there, not of any ARM64 CPU's speed.
+bench-aarch64:
+	$(DEPS) cross-test
+	$(CMAKE) --preset aarch64-linux -DSTAMPTAG_BUILD_BENCH=ON $(CMAKE_ARGS)
+	$(CMAKE) --build --preset aarch64-linux --target stamptag_search_rates -j $(JOBS)
+	qemu-aarch64 -L /usr/aarch64-linux-gnu build-aarch64-linux/bench/stamptag_search_rates
+
 install: all
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
@@ -81,9 +92,27 @@ fuzz:
 	$(BUILD)-fuzz/stamptag_scan_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
 	    -print_final_stats=1 $(BUILD)-fuzz/corpus tests/fuzz-corpus
 
-# The Debian package, stamptag_<version>_<arch>.deb in $(BUILD).
+# The Debian package, stamptag_<version>_<arch>.deb in $(BUILD); with
+# PRESET=aarch64-linux, stamptag_<version>_arm64.deb in build-aarch64-linux.
+ifeq ($(PRESET),)
 package: all
 	cd $(BUILD) && cpack -G DEB
+else
+package:
+	$(DEPS) cross-test
+	$(CMAKE) --preset $(PRESET) $(CMAKE_ARGS)
+	$(CMAKE) --build --preset $(PRESET) -j $(JOBS)
+	cd build-$(PRESET) && cpack -G DEB
+endif
+
+# Every cross preset: configure, build, and its suite under the emulator.
+cross-test:
+	$(DEPS) cross-test
+	set -e; for preset in $(CROSS_PRESETS); do \
+	  $(CMAKE) --preset $$preset $(CMAKE_ARGS); \
+	  $(CMAKE) --build --preset $$preset -j $(JOBS); \
+	  $(CTEST) --preset $$preset -j $(JOBS); \
+	done
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(addprefix build-,$(CROSS_PRESETS))

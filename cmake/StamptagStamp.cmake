@@ -40,7 +40,8 @@ function(stamptag_stamp_target target)
     set(tool "$<TARGET_FILE:stamptag::stamptag>")
     if(CMAKE_CROSSCOMPILING)
       if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-        message(FATAL_ERROR "stamptag_stamp_target(${target}): a cross build without CMAKE_CROSSCOMPILING_EMULATOR cannot run the target's stamptag; set STAMPTAG_EXECUTABLE to a stamptag for this machine")
+        # Short enough that CMake shows it on one line.
+        message(FATAL_ERROR "cross build without an emulator: set STAMPTAG_EXECUTABLE")
       endif()
       # One argument through the build tool; StamptagRun.cmake splits it.
       string(REPLACE ";" "$<SEMICOLON>" emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")

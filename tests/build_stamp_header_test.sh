@@ -7,8 +7,13 @@
 # a field report their own; and stamptag_build_stamp_r from many threads
 # at once passes ThreadSanitizer.
 # usage: build_stamp_header_test.sh STAMPTAG INCLUDE_DIR WORK_DIR
+# HEADER_TEST_COMPILERS: the C:C++ compiler pairs (default "gcc:g++
+# clang:clang++"); HEADER_TEST_RUN: the emulator, for a cross build's
+# programs and tool.
 set -euo pipefail
 tool=$1 include=$2 work=$3
+read -r -a compilers <<<"${HEADER_TEST_COMPILERS:-gcc:g++ clang:clang++}"
+read -r -a run <<<"${HEADER_TEST_RUN:-}"
 rm -rf "$work"
 mkdir -p "$work"
 placeholder='COMPILED ON MM/DD/YY - HH:MM'
@@ -49,11 +54,12 @@ flag_sets=(
   "-O3 -flto -g -ffunction-sections -fdata-sections -Wl,--gc-sections"
 )
 passed=0
-for cc in gcc clang; do
+for pair in "${compilers[@]}"; do
+  cc=${pair%%:*} cxx=${pair#*:}
   command -v "$cc" >/dev/null || { echo "skip: no $cc"; continue; }
   for lang in c99 c++11 c++20; do
     if [[ $lang == c99 ]]; then compiler=$cc std="-x c -std=c99 -pedantic-errors"
-    else compiler=$([[ $cc == gcc ]] && echo g++ || echo clang++) std="-x c++ -std=$lang -pedantic-errors"; fi
+    else compiler=$cxx std="-x c++ -std=$lang -pedantic-errors"; fi
     for flags in "${flag_sets[@]}"; do
       name="$cc $lang $flags"
       exe=$work/prog
@@ -68,11 +74,11 @@ for cc in gcc clang; do
         || { echo "FAIL: $name: build"; exit 1; }
       n=$(count "$exe")
       [[ $n == 1 ]] || { echo "FAIL: $name: placeholder $n times in the image"; exit 1; }
-      out=$("$exe")
+      out=$("${run[@]}" "$exe")
       [[ $out == "$placeholder|0|MM|28|1" ]] || { echo "FAIL: $name: before stamping printed '$out'"; exit 1; }
-      report=$("$tool" "$exe")
+      report=$("${run[@]}" "$tool" "$exe")
       [[ $report == *"Patching $exe at offset "* ]] || { echo "FAIL: $name: $report"; exit 1; }
-      out=$("$exe")
+      out=$("${run[@]}" "$exe")
       [[ $out =~ ^COMPILED\ ON\ [0-9]{2}/[0-9]{2}/[0-9]{2}\ -\ [0-9]{2}:[0-9]{2}\|1\|[0-9]{2}\|28\|1$ ]] \
         || { echo "FAIL: $name: after stamping printed '$out'"; exit 1; }
       passed=$((passed + 1))
@@ -103,28 +109,29 @@ field_in() {  # the stamp a file holds
 }
 stamp() {  # TZ file
   local report
-  report=$(TZ=$1 "$tool" "$2")
+  report=$(TZ=$1 "${run[@]}" "$tool" "$2")
   [[ $report == *"Patching $2 at offset "* ]] || { echo "FAIL: stamping $2: $report"; exit 1; }
 }
-for cc in gcc clang; do
+for pair in "${compilers[@]}"; do
+  cc=${pair%%:*}
   command -v "$cc" >/dev/null || continue
-  dir=$work/shared-$cc
+  dir=$work/shared-$(basename "$cc")
   mkdir -p "$dir"
   $cc -std=c99 -Wall -Wextra -Werror -O2 -fPIC -shared -I"$include" "$work/lib.c" -o "$dir/libstampdemo.so"
   $cc -std=c99 -Wall -Wextra -Werror -O2 -I"$include" "$work/prog.c" -L"$dir" -lstampdemo \
     -Wl,-rpath,"$dir" -o "$dir/prog"
-  out=$("$dir/prog")
+  out=$("${run[@]}" "$dir/prog")
   [[ $out == "$placeholder|$placeholder" ]] || { echo "FAIL: $cc shared: before stamping '$out'"; exit 1; }
   stamp UTC0 "$dir/libstampdemo.so"
   lib_field=$(field_in "$dir/libstampdemo.so")
-  out=$("$dir/prog")
+  out=$("${run[@]}" "$dir/prog")
   [[ $out == "$placeholder|$lib_field" ]] || { echo "FAIL: $cc shared: library stamped, got '$out'"; exit 1; }
   stamp IST-5:30 "$dir/prog"
   prog_field=$(field_in "$dir/prog")
   [[ $prog_field != "$lib_field" ]] || { echo "FAIL: $cc shared: both stamps read '$lib_field'"; exit 1; }
-  out=$("$dir/prog")
+  out=$("${run[@]}" "$dir/prog")
   [[ $out == "$prog_field|$lib_field" ]] || { echo "FAIL: $cc shared: both stamped, got '$out'"; exit 1; }
-  echo "shared library ($cc): each image reports its own field"
+  echo "shared library ($(basename "$cc")): each image reports its own field"
 done
 
 # Many threads reading the field at once. The shared-buffer accessor is the
@@ -161,18 +168,20 @@ int main(void) {
 }
 SRC
 tsan_cc=""
-for cc in gcc clang; do
+for pair in "${compilers[@]}"; do
+  cc=${pair%%:*}
   if command -v "$cc" >/dev/null && echo 'int main(void){return 0;}' |
-       "$cc" -x c -fsanitize=thread - -o "$work/tsan-probe" 2>/dev/null && "$work/tsan-probe"; then
+       "$cc" -x c -fsanitize=thread - -o "$work/tsan-probe" 2>/dev/null &&
+       "${run[@]}" "$work/tsan-probe" 2>/dev/null; then
     tsan_cc=$cc; break
   fi
 done
 if [[ -z $tsan_cc ]]; then
-  echo "skip: no compiler here builds a working ThreadSanitizer program"
+  echo "skip: ThreadSanitizer check: no compiler here builds a ThreadSanitizer program that runs${run:+ under ${run[*]}}"
 else
   tsan=(-std=c99 -Wall -Wextra -Werror -O1 -g -pthread -fsanitize=thread -I"$include")
   $tsan_cc "${tsan[@]}" -DSHARED_BUFFER "$work/threads.c" -o "$work/threads-shared"
-  if TSAN_OPTIONS=exitcode=66 "$work/threads-shared" >/dev/null 2>"$work/tsan-control.log" ||
+  if TSAN_OPTIONS=exitcode=66 "${run[@]}" "$work/threads-shared" >/dev/null 2>"$work/tsan-control.log" ||
      ! grep -q "ThreadSanitizer: data race" "$work/tsan-control.log"; then
     echo "FAIL: ThreadSanitizer did not see the shared buffer's race"; exit 1
   fi
@@ -180,7 +189,7 @@ else
   for when in before after; do
     if [[ $when == after ]]; then stamp UTC0 "$work/threads"; expected="$(field_in "$work/threads")|0"
     else expected="$placeholder|0"; fi
-    out=$(TSAN_OPTIONS=exitcode=66 "$work/threads" 2>"$work/tsan.log") \
+    out=$(TSAN_OPTIONS=exitcode=66 "${run[@]}" "$work/threads" 2>"$work/tsan.log") \
       || { cat "$work/tsan.log"; echo "FAIL: ThreadSanitizer ($when stamping)"; exit 1; }
     [[ -s $work/tsan.log ]] && { cat "$work/tsan.log"; echo "FAIL: threads wrote to stderr ($when)"; exit 1; }
     [[ $out == "$expected" ]] || { echo "FAIL: threads $when stamping printed '$out'"; exit 1; }

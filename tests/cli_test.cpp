@@ -295,6 +295,9 @@ TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
 }
 
 TEST_F(CliTest, ClockFailureWritesNothing) {
+  if (testing::under_emulator() &&
+      std::string(STAMPTAG_EMULATOR).find("qemu-") == std::string::npos)
+    GTEST_SKIP() << "the fake clock is preloaded through qemu-user only, not " STAMPTAG_EMULATOR;
   const struct {
     const char* what;
     const char* fault;
@@ -307,7 +310,12 @@ TEST_F(CliTest, ClockFailureWritesNothing) {
     const std::string before = with_placeholder(std::string(64, '.'), 8);
     write_file(file, before);
     run_options options{{file.string()}};
-    options.env = {"LD_PRELOAD=" STAMPTAG_FAKE_CLOCK, std::string("STAMPTAG_TEST_CLOCK=") + c.fault,
+    // Under qemu-user, LD_PRELOAD would reach qemu's own loader too, which
+    // cannot load the target's library and says so on standard error; qemu
+    // hands QEMU_SET_ENV to the target alone.
+    const std::string preload = std::string(testing::under_emulator() ? "QEMU_SET_ENV=" : "") +
+                                "LD_PRELOAD=" STAMPTAG_FAKE_CLOCK;
+    options.env = {preload, std::string("STAMPTAG_TEST_CLOCK=") + c.fault,
                    // a sanitizer runtime would otherwise insist on loading first
                    "ASAN_OPTIONS=verify_asan_link_order=0"};
     EXPECT_EQ(run_ok(options), patching(file.string(), "8") + "ERROR: Unable to read the clock\n")

@@ -4,8 +4,10 @@
 # man page and changelog gzipped without name or time stamp, a copyright
 # file, and the control fields; and that lintian finds no error or warning.
 # usage: package_test.sh BUILD_DIR WORK_DIR [CONFIG]
+# PACKAGE_TEST_RUN: the emulator that runs a cross build's packaged tool.
 set -euo pipefail
 build=$1 work=$2 config=${3:-Release}
+read -r -a run <<<"${PACKAGE_TEST_RUN:-}"
 rm -rf "$work"
 mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
@@ -41,8 +43,18 @@ for field in Package Version Maintainer Description Depends; do
   value=$(dpkg-deb -f "$deb" "$field")
   [[ -n $value ]] || fail "control field $field is empty"
 done
-[[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] || fail "Depends lacks libc6"
-"$work/root/usr/bin/stamptag" | grep -qx "USAGE: STAMPTAG filename" || fail "packaged tool does not run"
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == *libc6* ]] || fail "Depends lacks libc6"
+# The libc the package asks for must be at least the newest symbol version
+# the tool uses.
+needed=$(readelf -V "$work/root/usr/bin/stamptag" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
+declared=$(sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p' <<<"$depends")
+[[ -n $declared && $(printf '%s\n%s\n' "$needed" "$declared" | sort -V | tail -n 1) == "$declared" ]] \
+  || fail "Depends '$depends' is older than the GLIBC_$needed the tool needs"
+expected_arch=${PACKAGE_TEST_ARCH:-$(dpkg --print-architecture)}
+[[ $(dpkg-deb -f "$deb" Architecture) == "$expected_arch" ]] || fail "Architecture is not $expected_arch"
+[[ $(basename "$deb") == "stamptag_1.0.0_$expected_arch.deb" ]] || fail "package file is $(basename "$deb")"
+"${run[@]}" "$work/root/usr/bin/stamptag" | grep -qx "USAGE: STAMPTAG filename" || fail "packaged tool does not run"
 # Debian's own checker; its informational tags are shown, not failed on.
 lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 \
   || { cat "$work/lintian.log"; fail "lintian"; }

@@ -157,6 +157,16 @@ TEST(FindFieldTest, LayoutsAtEveryAlignment) {
   }
 }
 
+TEST(FindFieldTest, DispatchesToTheVectorVariantOfThisCpu) {
+#if defined(__x86_64__)
+  EXPECT_STREQ(find_field_variant(), cpu_has_avx2() ? "avx2" : "sse2");
+#elif defined(__aarch64__)
+  EXPECT_STREQ(find_field_variant(), "neon");
+#else
+  EXPECT_STREQ(find_field_variant(), "portable");
+#endif
+}
+
 // Random buffers over a small alphabet drawn from the placeholder's own
 // bytes, with placeholders and near misses planted at random positions:
 // every variant must agree with the reference.

@@ -1,5 +1,6 @@
 #include "tool_run.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -39,7 +40,15 @@ namespace {
 }  // namespace
 
 running_tool start_tool(const run_options& options) {
-  std::vector<std::string> argv_strings{options.program};
+  // Through the emulator of a cross build, when there is one.
+  std::vector<std::string> argv_strings;
+  const std::string emulator = STAMPTAG_EMULATOR;
+  for (std::size_t from = 0; from < emulator.size();) {
+    const std::size_t bar = std::min(emulator.find('|', from), emulator.size());
+    argv_strings.push_back(emulator.substr(from, bar - from));
+    from = bar + 1;
+  }
+  argv_strings.push_back(options.program);
   argv_strings.insert(argv_strings.end(), options.args.begin(),
                       options.args.end());
   std::vector<char*> argv;
@@ -90,7 +99,7 @@ running_tool start_tool(const run_options& options) {
       std::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
     }
     ::alarm(60);  // a hung tool fails its test instead of stalling the suite
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     child_fail("execv");
   }
   ::close(out_pipe[1]);

@@ -15,6 +15,9 @@ namespace stamptag::testing {
 // build tree may lie where an unprivileged user cannot.
 std::string tool_copy(const std::filesystem::path& dir);
 
+// True when the tool runs through an emulator (a cross build's tests).
+inline bool under_emulator() { return STAMPTAG_EMULATOR[0] != '\0'; }
+
 // A run of the tool with everything a test may want to vary.
 struct run_options {
   std::vector<std::string> args;  // after the program name

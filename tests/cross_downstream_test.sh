@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# A user's project cross-built with add_subdirectory of this source tree:
+# stamped by the target's tool through the emulator; then by a build of
+# the tool for this machine named in STAMPTAG_EXECUTABLE; and without
+# either, configuring fails with a line that names STAMPTAG_EXECUTABLE.
+# usage: cross_downstream_test.sh SOURCE_DIR TOOLCHAIN_FILE WORK_DIR EMULATOR...
+set -euo pipefail
+src=$1 toolchain=$2 work=$3
+shift 3
+emulator=("$@")
+rm -rf "$work"
+mkdir -p "$work"
+stamp_re='^COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2} 1'
+fail() { echo "FAIL: $*"; exit 1; }
+
+configure() {  # name toolchain extra-args...
+  local name=$1 chain=$2
+  shift 2
+  cmake -S "$src/tests/downstream/subdir" -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$chain" -DSTAMPTAG_SOURCE_DIR="$src" "$@" >"$work/$name.configure.log" 2>&1
+}
+build_and_check() {  # name
+  local name=$1 app out
+  cmake --build "$work/$name" --target app >"$work/$name.log" 2>&1 || { cat "$work/$name.log"; fail "$name: build"; }
+  grep -q "^Patching .*app\(\.exe\)\? at offset " "$work/$name.log" || { cat "$work/$name.log"; fail "$name: not stamped"; }
+  app=$work/$name/app
+  [[ -e $app ]] || app=$app.exe
+  out=$("${emulator[@]}" "$app" | tr -d '\r')
+  [[ $out =~ $stamp_re ]] || fail "$name: app printed '$out'"
+  echo "$name: $out"
+}
+
+configure emulated "$toolchain" || { cat "$work/emulated.configure.log"; fail "emulated: configure"; }
+build_and_check emulated
+
+cmake -S "$src" -B "$work/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTAMPTAG_BUILD_TESTS=OFF \
+  >"$work/native.log" 2>&1 || { cat "$work/native.log"; fail "native: configure"; }
+cmake --build "$work/native" --target stamptag >>"$work/native.log" 2>&1 || { cat "$work/native.log"; fail "native: build"; }
+configure host-tool "$toolchain" -DSTAMPTAG_EXECUTABLE="$work/native/stamptag" \
+  || { cat "$work/host-tool.configure.log"; fail "host-tool: configure"; }
+build_and_check host-tool
+[[ ! -e $work/host-tool/stamptag/stamptag && ! -e $work/host-tool/stamptag/stamptag.exe ]] \
+  || fail "host-tool: the target's tool was built though STAMPTAG_EXECUTABLE was set"
+
+# The same toolchain without its emulator.
+printf 'include("%s")\nunset(CMAKE_CROSSCOMPILING_EMULATOR)\n' "$toolchain" >"$work/no-emulator.cmake"
+if configure no-emulator "$work/no-emulator.cmake"; then
+  cat "$work/no-emulator.configure.log"; fail "no-emulator: configure succeeded"
+fi
+grep -qx "  cross build without an emulator: set STAMPTAG_EXECUTABLE" "$work/no-emulator.configure.log" \
+  || { cat "$work/no-emulator.configure.log"; fail "no-emulator: no line naming STAMPTAG_EXECUTABLE"; }
+echo "no emulator, no STAMPTAG_EXECUTABLE: configure fails, naming it"
