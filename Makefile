@@ -20,7 +20,7 @@ BENCH_RUNS ?= 15
 BENCH_WINDOW_RUNS ?= 5
 # Cross builds through CMakePresets.json; each runs its whole suite under
 # its emulator. PRESET picks one for `make package`.
-CROSS_PRESETS ?= aarch64-linux
+CROSS_PRESETS ?= aarch64-linux windows-mingw
 PRESET ?=
 
 # $(call configure,DIR,ARGS): (re)configures DIR; the generator is chosen
@@ -93,16 +93,17 @@ fuzz:
 	    -print_final_stats=1 $(BUILD)-fuzz/corpus tests/fuzz-corpus
 
 # The Debian package, stamptag_<version>_<arch>.deb in $(BUILD); with
-# PRESET=aarch64-linux, stamptag_<version>_arm64.deb in build-aarch64-linux.
+# PRESET=aarch64-linux, stamptag_<version>_arm64.deb in build-aarch64-linux;
+# with PRESET=windows-mingw, stamptag-<version>-win64.zip.
 ifeq ($(PRESET),)
 package: all
-	cd $(BUILD) && cpack -G DEB
+	cd $(BUILD) && cpack
 else
 package:
 	$(DEPS) cross-test
 	$(CMAKE) --preset $(PRESET) $(CMAKE_ARGS)
 	$(CMAKE) --build --preset $(PRESET) -j $(JOBS)
-	cd build-$(PRESET) && cpack -G DEB
+	cd build-$(PRESET) && cpack
 endif
 
 # Every cross preset: configure, build, and its suite under the emulator.

@@ -34,10 +34,7 @@ bool stamp_time(std::tm* out) {
     std::printf("ERROR: Invalid SOURCE_DATE_EPOCH %s\n", fixed);
     return false;
   }
-  if (!utc_time(seconds, out)) {
-    std::printf("ERROR: Unable to read the clock\n");
-    return false;
-  }
+  *out = utc_from_epoch_seconds(seconds);
   return true;
 }
 

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#if defined(_WIN32)
+#include <string>
+#endif
 
 namespace stamptag {
 
@@ -56,8 +59,10 @@ bool close_file(file_handle file);
 // false when it cannot be read or converted.
 bool local_now(std::tm* out);
 
-// |seconds| since 1970-01-01 00:00:00 UTC as a UTC time; false when the
-// runtime cannot convert it.
-bool utc_time(std::int64_t seconds, std::tm* out);
+#if defined(_WIN32)
+// The form of the absolute name |full| that opens past MAX_PATH: \\?\ or
+// \\?\UNC\ in front, when it is that long and not in that form already.
+std::wstring extended_length_path(const std::wstring& full);
+#endif
 
 }  // namespace stamptag

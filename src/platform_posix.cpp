@@ -95,10 +95,4 @@ bool local_now(std::tm* out) {
   return ::localtime_r(&now, out) != nullptr;
 }
 
-bool utc_time(std::int64_t seconds, std::tm* out) {
-  static_assert(sizeof(std::time_t) >= sizeof(seconds), "years up to 9999 need a 64-bit time_t");
-  const std::time_t t = seconds;
-  return ::gmtime_r(&t, out) != nullptr;
-}
-
 }  // namespace stamptag

@@ -36,6 +36,12 @@ inline constexpr std::int64_t MAX_EPOCH_SECONDS = 253402300799;
 // spaces, other bases, fractions, overflow), and |seconds| is then unset.
 bool parse_epoch_seconds(const char* text, std::int64_t* seconds);
 
+// The UTC calendar time |seconds| (0 to MAX_EPOCH_SECONDS) after
+// 1970-01-01 00:00:00 UTC: year, month, day, hour, minute, second, weekday
+// and day of the year. Pure arithmetic, the same on every platform (the C
+// runtimes' own conversions stop short of year 9999 on some).
+std::tm utc_from_epoch_seconds(std::int64_t seconds);
+
 enum class scan_status { found, not_found, read_error };
 
 struct scan_result {

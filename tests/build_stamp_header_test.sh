@@ -9,11 +9,15 @@
 # usage: build_stamp_header_test.sh STAMPTAG INCLUDE_DIR WORK_DIR
 # HEADER_TEST_COMPILERS: the C:C++ compiler pairs (default "gcc:g++
 # clang:clang++"); HEADER_TEST_RUN: the emulator, for a cross build's
-# programs and tool.
+# programs and tool; HEADER_TEST_EXE and HEADER_TEST_DLL: the target's
+# file suffixes (default none and .so).
 set -euo pipefail
 tool=$1 include=$2 work=$3
 read -r -a compilers <<<"${HEADER_TEST_COMPILERS:-gcc:g++ clang:clang++}"
 read -r -a run <<<"${HEADER_TEST_RUN:-}"
+exe_suffix=${HEADER_TEST_EXE:-} dll_suffix=${HEADER_TEST_DLL:-.so}
+# Runs a program of the target; Windows ends its lines in CR LF.
+run_prog() { "${run[@]}" "$@" | tr -d '\r'; }
 rm -rf "$work"
 mkdir -p "$work"
 placeholder='COMPILED ON MM/DD/YY - HH:MM'
@@ -62,7 +66,7 @@ for pair in "${compilers[@]}"; do
     else compiler=$cxx std="-x c++ -std=$lang -pedantic-errors"; fi
     for flags in "${flag_sets[@]}"; do
       name="$cc $lang $flags"
-      exe=$work/prog
+      exe=$work/prog$exe_suffix
       rm -f "$exe"
       extra=""
       # clang's LTO needs a linker that reads LLVM bitcode.
@@ -74,11 +78,11 @@ for pair in "${compilers[@]}"; do
         || { echo "FAIL: $name: build"; exit 1; }
       n=$(count "$exe")
       [[ $n == 1 ]] || { echo "FAIL: $name: placeholder $n times in the image"; exit 1; }
-      out=$("${run[@]}" "$exe")
+      out=$(run_prog "$exe")
       [[ $out == "$placeholder|0|MM|28|1" ]] || { echo "FAIL: $name: before stamping printed '$out'"; exit 1; }
-      report=$("${run[@]}" "$tool" "$exe")
+      report=$(run_prog "$tool" "$exe")
       [[ $report == *"Patching $exe at offset "* ]] || { echo "FAIL: $name: $report"; exit 1; }
-      out=$("${run[@]}" "$exe")
+      out=$(run_prog "$exe")
       [[ $out =~ ^COMPILED\ ON\ [0-9]{2}/[0-9]{2}/[0-9]{2}\ -\ [0-9]{2}:[0-9]{2}\|1\|[0-9]{2}\|28\|1$ ]] \
         || { echo "FAIL: $name: after stamping printed '$out'"; exit 1; }
       passed=$((passed + 1))
@@ -109,7 +113,7 @@ field_in() {  # the stamp a file holds
 }
 stamp() {  # TZ file
   local report
-  report=$(TZ=$1 "${run[@]}" "$tool" "$2")
+  report=$(TZ=$1 run_prog "$tool" "$2")
   [[ $report == *"Patching $2 at offset "* ]] || { echo "FAIL: stamping $2: $report"; exit 1; }
 }
 for pair in "${compilers[@]}"; do
@@ -117,19 +121,25 @@ for pair in "${compilers[@]}"; do
   command -v "$cc" >/dev/null || continue
   dir=$work/shared-$(basename "$cc")
   mkdir -p "$dir"
-  $cc -std=c99 -Wall -Wextra -Werror -O2 -fPIC -shared -I"$include" "$work/lib.c" -o "$dir/libstampdemo.so"
-  $cc -std=c99 -Wall -Wextra -Werror -O2 -I"$include" "$work/prog.c" -L"$dir" -lstampdemo \
-    -Wl,-rpath,"$dir" -o "$dir/prog"
-  out=$("${run[@]}" "$dir/prog")
+  lib=$dir/libstampdemo$dll_suffix prog=$dir/prog$exe_suffix
+  if [[ $dll_suffix == .dll ]]; then  # found beside the program
+    $cc -std=c99 -Wall -Wextra -Werror -O2 -shared -I"$include" "$work/lib.c" -o "$lib"
+    $cc -std=c99 -Wall -Wextra -Werror -O2 -I"$include" "$work/prog.c" "$lib" -o "$prog"
+  else
+    $cc -std=c99 -Wall -Wextra -Werror -O2 -fPIC -shared -I"$include" "$work/lib.c" -o "$lib"
+    $cc -std=c99 -Wall -Wextra -Werror -O2 -I"$include" "$work/prog.c" -L"$dir" -lstampdemo \
+      -Wl,-rpath,"$dir" -o "$prog"
+  fi
+  out=$(run_prog "$prog")
   [[ $out == "$placeholder|$placeholder" ]] || { echo "FAIL: $cc shared: before stamping '$out'"; exit 1; }
-  stamp UTC0 "$dir/libstampdemo.so"
-  lib_field=$(field_in "$dir/libstampdemo.so")
-  out=$("${run[@]}" "$dir/prog")
+  stamp UTC0 "$lib"
+  lib_field=$(field_in "$lib")
+  out=$(run_prog "$prog")
   [[ $out == "$placeholder|$lib_field" ]] || { echo "FAIL: $cc shared: library stamped, got '$out'"; exit 1; }
-  stamp IST-5:30 "$dir/prog"
-  prog_field=$(field_in "$dir/prog")
+  stamp IST-5:30 "$prog"
+  prog_field=$(field_in "$prog")
   [[ $prog_field != "$lib_field" ]] || { echo "FAIL: $cc shared: both stamps read '$lib_field'"; exit 1; }
-  out=$("${run[@]}" "$dir/prog")
+  out=$(run_prog "$prog")
   [[ $out == "$prog_field|$lib_field" ]] || { echo "FAIL: $cc shared: both stamped, got '$out'"; exit 1; }
   echo "shared library ($(basename "$cc")): each image reports its own field"
 done
@@ -171,8 +181,8 @@ tsan_cc=""
 for pair in "${compilers[@]}"; do
   cc=${pair%%:*}
   if command -v "$cc" >/dev/null && echo 'int main(void){return 0;}' |
-       "$cc" -x c -fsanitize=thread - -o "$work/tsan-probe" 2>/dev/null &&
-       "${run[@]}" "$work/tsan-probe" 2>/dev/null; then
+       "$cc" -x c -fsanitize=thread - -o "$work/tsan-probe$exe_suffix" 2>/dev/null &&
+       "${run[@]}" "$work/tsan-probe$exe_suffix" 2>/dev/null; then
     tsan_cc=$cc; break
   fi
 done

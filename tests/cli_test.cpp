@@ -63,25 +63,32 @@ TEST_F(CliTest, RefusalsPrintOneLineAndTouchNothing) {
   write_file(file, content);
   const fs::path fifo = path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  const struct {
+  struct refusal {
     const char* what;
     std::vector<std::string> args;
     std::string out;
-  } cases[] = {
+  };
+  std::vector<refusal> cases = {
       // no file named
-      {"no argument", {}, "USAGE: STAMPTAG filename\n"},
+      {"no argument", {}, testing::USAGE},
       // two files named: neither is touched
-      {"two arguments", {file, file}, "USAGE: STAMPTAG filename\n"},
-      {"three arguments", {file, file, file}, "USAGE: STAMPTAG filename\n"},
+      {"two arguments", {file, file}, testing::USAGE},
+      {"three arguments", {file, file, file}, testing::USAGE},
       // the name is shown as given
       {"missing file", {path("nope").string()}, cannot_open(path("nope").string())},
       // an empty name still counts as the one argument
       {"empty name", {""}, cannot_open("")},
       {"directory", {dir().string()}, cannot_open(dir().string())},
-      // must neither hang on the open nor read the pipe
-      {"fifo", {fifo.string()}, cannot_open(fifo.string())},
-      {"character device", {"/dev/null"}, cannot_open("/dev/null")},
   };
+  if (testing::TOOL_IS_WINDOWS) {
+    // Devices open, but are not disk files; CON must not wait for input.
+    for (const char* device : {"NUL", "CON", "COM1"})
+      cases.push_back({device, {device}, cannot_open(device)});
+  } else {
+    // must neither hang on the open nor read the pipe
+    cases.push_back({"fifo", {fifo.string()}, cannot_open(fifo.string())});
+    cases.push_back({"character device", {"/dev/null"}, cannot_open("/dev/null")});
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(run_ok(run_options{c.args}), c.out) << c.what;
     EXPECT_EQ(read_file(file), content) << c.what;
@@ -89,6 +96,9 @@ TEST_F(CliTest, RefusalsPrintOneLineAndTouchNothing) {
 }
 
 TEST_F(CliTest, ReadOnlyFileIsNotOpened) {
+  if (testing::TOOL_IS_WINDOWS && ::geteuid() == 0)
+    GTEST_SKIP() << "Wine maps the read-only attribute to the file's mode, which root "
+                    "writes anyway, and Wine refuses to run as another user in root's prefix";
   const std::string content = with_placeholder(std::string(64, '.'), 0);
   const fs::path file = path("ro.bin");
   write_file(file, content);
@@ -98,6 +108,33 @@ TEST_F(CliTest, ReadOnlyFileIsNotOpened) {
   options.program = testing::tool_copy(dir());
   EXPECT_EQ(run_ok(options), cannot_open(file.string()));
   EXPECT_EQ(read_file(file), content);
+}
+
+TEST_F(CliTest, FilesHeldByOtherProgramsAreRefused) {
+  if (!testing::TOOL_IS_WINDOWS)
+    GTEST_SKIP() << "share modes and named pipes are Windows's; POSIX has neither";
+  const std::string content = with_placeholder(std::string(64, '.'), 2);
+  const fs::path file = path("running.bin");
+  write_file(file, content);
+  const std::string pipe_name = "stamptag-test-" + std::to_string(::getpid());
+  const struct {
+    const char* what;
+    std::vector<std::string> helper_args;
+    std::string name;  // as given to the tool
+  } cases[] = {
+      // as a running program holds its image: shared for reading only
+      {"held without write sharing", {"file", file.string()}, file.string()},
+      {"named pipe", {"pipe", pipe_name}, "\\\\.\\pipe\\" + pipe_name},
+  };
+  for (const auto& c : cases) {
+    testing::running_helper helper;
+    ASSERT_EQ(testing::start_helper(c.helper_args, &helper), "held") << c.what;
+    EXPECT_EQ(run_ok(run_options{{c.name}}), cannot_open(c.name)) << c.what;
+    EXPECT_TRUE(testing::stop_helper(helper)) << c.what;
+    EXPECT_EQ(read_file(file), content) << c.what;
+  }
+  // Let go, the same file stamps.
+  expect_stamped(file, content, 2, "2");
 }
 
 TEST_F(CliTest, StampsAtOffsetsAndReportsThemInHex) {
@@ -163,6 +200,8 @@ TEST_F(CliTest, FileWithoutPlaceholderIsLeftAlone) {
 TEST_F(CliTest, NamesAreShownExactlyAsGiven) {
   // Spaces and conversion specifiers are data, never a format.
   const fs::path odd = path("my build %s %n %x %%.bin");
+  // Characters outside every single ANSI code page, in UTF-8.
+  const fs::path wide = path("\xc3\xbc \xe6\x97\xa5\xe6\x9c\xac \xcf\x89.bin");  // ü 日本 ω
   // A 300-character argument, longer than any fixed name buffer would be.
   fs::path deep = dir();
   while (deep.string().size() < 240) deep /= std::string(40, 'd');
@@ -170,7 +209,7 @@ TEST_F(CliTest, NamesAreShownExactlyAsGiven) {
   const std::string long_name =
       (deep / std::string(300 - deep.string().size() - 1, 'f')).string();
   ASSERT_EQ(long_name.size(), 300u);
-  for (const std::string& name : {odd.string(), long_name}) {
+  for (const std::string& name : {odd.string(), wide.string(), long_name}) {
     const std::string before = with_placeholder(std::string(50, '.'), 10);
     write_file(name, before);
     expect_stamped(name, before, 10, "a");
@@ -278,7 +317,7 @@ TEST_F(CliTest, InvalidSourceDateEpochWritesNothing) {
     run_options options{{file.string()}};
     options.env = {std::string("SOURCE_DATE_EPOCH=") + value};
     EXPECT_EQ(run_ok(options), patching(file.string(), "6") +
-                                   "ERROR: Invalid SOURCE_DATE_EPOCH " + value + "\n");
+                                   "ERROR: Invalid SOURCE_DATE_EPOCH " + value + testing::NL);
     EXPECT_EQ(read_file(file), before);
   }
 }
@@ -289,12 +328,13 @@ TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
   write_file(file, before);
   run_options options{{file.string()}};
   options.file_size_limit = 4096;  // the write at 5000 fails with EFBIG
-  EXPECT_EQ(run_ok(options), patching(file.string(), "1388") +
-                                 "ERROR: Unable to write " + file.string() + "\n");
+  EXPECT_EQ(run_ok(options), patching(file.string(), "1388") + testing::write_error(file.string()));
   EXPECT_EQ(read_file(file), before);
 }
 
 TEST_F(CliTest, ClockFailureWritesNothing) {
+  if (testing::TOOL_IS_WINDOWS)
+    GTEST_SKIP() << "the fake clock is an LD_PRELOAD library, which a Windows program never loads";
   if (testing::under_emulator() &&
       std::string(STAMPTAG_EMULATOR).find("qemu-") == std::string::npos)
     GTEST_SKIP() << "the fake clock is preloaded through qemu-user only, not " STAMPTAG_EMULATOR;
@@ -318,16 +358,18 @@ TEST_F(CliTest, ClockFailureWritesNothing) {
     options.env = {preload, std::string("STAMPTAG_TEST_CLOCK=") + c.fault,
                    // a sanitizer runtime would otherwise insist on loading first
                    "ASAN_OPTIONS=verify_asan_link_order=0"};
-    EXPECT_EQ(run_ok(options), patching(file.string(), "8") + "ERROR: Unable to read the clock\n")
+    EXPECT_EQ(run_ok(options), patching(file.string(), "8") + "ERROR: Unable to read the clock" + testing::NL)
         << c.what;
     EXPECT_EQ(read_file(file), before) << c.what;
   }
 }
 
 TEST_F(CliTest, ReadFailureIsReported) {
+  if (testing::TOOL_IS_WINDOWS)
+    GTEST_SKIP() << "/proc/self/mem is Linux's; under Wine it is no file of the Windows tool";
   // A regular file to fstat whose read at offset 0 fails with EIO.
   EXPECT_EQ(run_ok(std::string("/proc/self/mem")),
-            scanning("/proc/self/mem") + "ERROR: Unable to read /proc/self/mem\n");
+            scanning("/proc/self/mem") + "ERROR: Unable to read /proc/self/mem" + testing::NL);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 # the tool for this machine named in STAMPTAG_EXECUTABLE; and without
 # either, configuring fails with a line that names STAMPTAG_EXECUTABLE.
 # usage: cross_downstream_test.sh SOURCE_DIR TOOLCHAIN_FILE WORK_DIR EMULATOR...
+# CROSS_TEST_ARGS: further settings for the downstream configure steps.
 set -euo pipefail
 src=$1 toolchain=$2 work=$3
 shift 3
@@ -17,7 +18,8 @@ configure() {  # name toolchain extra-args...
   local name=$1 chain=$2
   shift 2
   cmake -S "$src/tests/downstream/subdir" -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$chain" -DSTAMPTAG_SOURCE_DIR="$src" "$@" >"$work/$name.configure.log" 2>&1
+    -DCMAKE_TOOLCHAIN_FILE="$chain" -DSTAMPTAG_SOURCE_DIR="$src" ${CROSS_TEST_ARGS:-} "$@" \
+    >"$work/$name.configure.log" 2>&1
 }
 build_and_check() {  # name
   local name=$1 app out

@@ -124,3 +124,30 @@ TEST_F(WriteFieldTest, NeverExtendsAFileThatNoLongerHoldsTheField) {
 
 }  // namespace
 }  // namespace stamptag
+
+#if defined(_WIN32)
+namespace stamptag {
+namespace {
+
+// Wine opens long names in any form, so the form itself is checked here.
+TEST(ExtendedLengthPathTest, OnlyLongNamesTakeTheExtendedForm) {
+  const std::wstring long_tail(300, L'x');
+  const struct {
+    const char* what;
+    std::wstring full;
+    std::wstring want;
+  } cases[] = {
+      {"short: as it is", L"C:\\dir\\file.bin", L"C:\\dir\\file.bin"},
+      {"long drive path", L"C:\\" + long_tail, L"\\\\?\\C:\\" + long_tail},
+      {"long UNC path", L"\\\\server\\share\\" + long_tail,
+       L"\\\\?\\UNC\\server\\share\\" + long_tail},
+      // already extended, or a device name: left alone
+      {"extended already", L"\\\\?\\C:\\" + long_tail, L"\\\\?\\C:\\" + long_tail},
+      {"device namespace", L"\\\\.\\" + long_tail, L"\\\\.\\" + long_tail},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(extended_length_path(c.full) == c.want) << c.what;
+}
+
+}  // namespace
+}  // namespace stamptag
+#endif

@@ -37,18 +37,68 @@ namespace {
   ::_exit(127);
 }
 
-}  // namespace
-
-running_tool start_tool(const run_options& options) {
-  // Through the emulator of a cross build, when there is one.
-  std::vector<std::string> argv_strings;
+// The emulator's words, then |program|: how the tool's platform runs it.
+std::vector<std::string> through_emulator(const std::string& program) {
+  std::vector<std::string> words;
   const std::string emulator = STAMPTAG_EMULATOR;
   for (std::size_t from = 0; from < emulator.size();) {
     const std::size_t bar = std::min(emulator.find('|', from), emulator.size());
-    argv_strings.push_back(emulator.substr(from, bar - from));
+    words.push_back(emulator.substr(from, bar - from));
     from = bar + 1;
   }
-  argv_strings.push_back(options.program);
+  words.push_back(program);
+  return words;
+}
+
+}  // namespace
+
+std::string start_helper(const std::vector<std::string>& args, running_helper* helper) {
+  std::vector<std::string> argv_strings = through_emulator(STAMPTAG_HOLD_FILE);
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return "";
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return "";
+  }
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::alarm(120);
+    ::execvp(argv[0], argv.data());
+    child_fail("execv");
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  *helper = {pid, in_pipe[1], out_pipe[0]};
+  std::string line;
+  char ch = 0;
+  while (::read(helper->out_fd, &ch, 1) == 1 && ch != '\n') line += ch;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool stop_helper(running_helper& helper) {
+  if (helper.pid < 0) return false;
+  ::close(helper.in_fd);
+  ::close(helper.out_fd);
+  int wstatus = 0;
+  while (::waitpid(helper.pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  helper.pid = -1;
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+running_tool start_tool(const run_options& options) {
+  // Through the emulator of a cross build, when there is one.
+  std::vector<std::string> argv_strings = through_emulator(options.program);
   argv_strings.insert(argv_strings.end(), options.args.begin(),
                       options.args.end());
   std::vector<char*> argv;
@@ -151,15 +201,15 @@ void expect_clean_exit(const run_result& r) {
   EXPECT_EQ(r.err, "");
 }
 
-std::string scanning(const std::string& name) { return "Scanning " + name + "...\n"; }
+std::string scanning(const std::string& name) { return "Scanning " + name + "..." + NL; }
 std::string patching(const std::string& name, const std::string& hex) {
-  return scanning(name) + "Patching " + name + " at offset " + hex + "\n";
+  return scanning(name) + "Patching " + name + " at offset " + hex + NL;
 }
 std::string not_found(const std::string& name) {
-  return scanning(name) + "Could not find target in " + name + "\n";
+  return scanning(name) + "Could not find target in " + name + NL;
 }
-std::string cannot_open(const std::string& name) { return "ERROR: Unable to open " + name + "\n"; }
-std::string write_error(const std::string& name) { return "ERROR: Unable to write " + name + "\n"; }
+std::string cannot_open(const std::string& name) { return "ERROR: Unable to open " + name + NL; }
+std::string write_error(const std::string& name) { return "ERROR: Unable to write " + name + NL; }
 
 void expect_only_field_stamped(const std::string& before, const std::string& after,
                                std::size_t offset, std::time_t from, std::time_t to,

@@ -18,6 +18,14 @@ std::string tool_copy(const std::filesystem::path& dir);
 // True when the tool runs through an emulator (a cross build's tests).
 inline bool under_emulator() { return STAMPTAG_EMULATOR[0] != '\0'; }
 
+// True when the tool is a Windows program (run under Wine); its standard
+// output is in text mode, so each line ends in CR LF.
+inline constexpr bool TOOL_IS_WINDOWS = STAMPTAG_TOOL_IS_WINDOWS != 0;
+inline const std::string NL = TOOL_IS_WINDOWS ? "\r\n" : "\n";
+
+// The usage line.
+inline const std::string USAGE = "USAGE: STAMPTAG filename" + NL;
+
 // A run of the tool with everything a test may want to vary.
 struct run_options {
   std::vector<std::string> args;  // after the program name
@@ -49,11 +57,25 @@ running_tool start_tool(const run_options& options);
 run_result finish_tool(running_tool& tool);
 run_result run_tool(const run_options& options);
 
+// A helper program of the tool's platform (STAMPTAG_HOLD_FILE), started
+// through the emulator, that runs until stop_helper closes its input.
+struct running_helper {
+  int pid = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+};
+
+// Starts the helper with |args| and waits for its first line, which it
+// returns (empty when the helper ended first).
+std::string start_helper(const std::vector<std::string>& args, running_helper* helper);
+// Closes the helper's input and waits for it; true when it exited with 0.
+bool stop_helper(running_helper& helper);
+
 // Checks what every run of the tool must hold: it exited by itself, with
 // status 0, and wrote nothing to standard error.
 void expect_clean_exit(const run_result& r);
 
-// The tool's messages, each with its newline; patching and not_found
+// The tool's messages, each with its line end (NL); patching and not_found
 // include the Scanning line before them.
 std::string scanning(const std::string& name);
 std::string patching(const std::string& name, const std::string& hex);

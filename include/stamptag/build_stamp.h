@@ -52,8 +52,9 @@ STAMPTAG_LOCAL_ int stamptag_is_stamped(void);
 
 /* Keep the field through -ffunction-sections -fdata-sections
  * -Wl,--gc-sections and LTO even when nothing reads it: `used` keeps it in
- * the object, `retain` keeps the linker from dropping its section. */
-#if defined(__has_attribute)
+ * the object, `retain` keeps the linker from dropping its section. PE/COFF
+ * has no retain (GCC would warn that it ignores it). */
+#if defined(__has_attribute) && !defined(_WIN32) && !defined(__CYGWIN__)
 #if __has_attribute(retain)
 #define STAMPTAG_KEEP_ __attribute__((used, retain))
 #endif

@@ -1,0 +1,149 @@
+// Win32 implementation of platform.hpp (MinGW-w64). All of the tool's
+// Windows code is here.
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace stamptag {
+
+namespace {
+
+HANDLE handle_of(file_handle file) { return reinterpret_cast<HANDLE>(file.value); }
+
+// UTF-8 to UTF-16; false for bytes that are not UTF-8.
+bool widen(const char* utf8, std::wstring* out) {
+  out->clear();
+  if (*utf8 == '\0') return true;
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+  if (n <= 0) return false;
+  out->resize(static_cast<std::size_t>(n));
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, out->data(), n) != n) return false;
+  out->pop_back();  // the terminator
+  return true;
+}
+
+std::string narrow(const wchar_t* wide) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+  out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::wstring extended_length_path(const std::wstring& full) {
+  if (full.size() < MAX_PATH || full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\.\\", 0) == 0) return full;  // a device namespace name
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+bool start_up() {
+  // Text mode, so that each message ends in CR LF as on any Windows
+  // command line. A broken pipe is a failed write here, never a signal.
+  (void)::_setmode(::_fileno(stdout), _O_TEXT);
+  return true;
+}
+
+char** utf8_arguments(int* argc, char** argv) {
+  // The narrow argv holds the ANSI code page's rendering of each argument,
+  // which loses every character outside it: read the wide command line.
+  int count = 0;
+  wchar_t** const wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return argv;
+  static std::vector<std::string> strings;
+  static std::vector<char*> pointers;
+  for (int i = 0; i < count; ++i) strings.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  *argc = count;
+  return pointers.data();
+}
+
+bool open_for_update(const char* name, file_handle* out) {
+  std::wstring wide;
+  if (!widen(name, &wide) || wide.empty()) return false;
+  // A name whose full form reaches MAX_PATH opens only in the \\?\ form,
+  // which the system takes as it stands, so it is made from the full name.
+  // Shorter names open as given (NUL and CON keep their meaning).
+  const DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n >= MAX_PATH) {
+    std::wstring full(n, L'\0');
+    const DWORD got = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (got == 0 || got >= n) return false;
+    full.resize(got);
+    wide = extended_length_path(full);
+  }
+  // Shares everything, as POSIX would; OPEN_EXISTING neither creates nor
+  // truncates. Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
+  const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                 nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // Only disk files: NUL, CON, COM1 and pipes are refused before any read,
+  // so CON never waits for the keyboard.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    ::CloseHandle(h);
+    return false;
+  }
+  out->value = reinterpret_cast<std::intptr_t>(h);
+  return true;
+}
+
+read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
+                      std::size_t* got) {
+  const DWORD ask = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD n = 0;
+  if (!::ReadFile(handle_of(file), buffer, ask, &n, nullptr))
+    return ::GetLastError() == ERROR_HANDLE_EOF ? read_status::end : read_status::error;
+  *got = n;
+  return n == 0 ? read_status::end : read_status::data;
+}
+
+bool file_size(file_handle file, std::int64_t* size) {
+  LARGE_INTEGER li;
+  if (!::GetFileSizeEx(handle_of(file), &li)) return false;
+  *size = li.QuadPart;
+  return true;
+}
+
+bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
+              std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::uint64_t at = static_cast<std::uint64_t>(offset) + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xffffffffu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD put = 0;
+    if (!::WriteFile(handle_of(file), data + done, static_cast<DWORD>(size - done), &put, &where) ||
+        put == 0)
+      return false;
+    done += put;
+  }
+  return true;
+}
+
+bool close_file(file_handle file) { return ::CloseHandle(handle_of(file)) != 0; }
+
+bool local_now(std::tm* out) {
+  __time64_t now = 0;
+  if (::_time64(&now) == -1) return false;
+  ::_tzset();  // TZ where the runtime reads it, else the system's zone
+  return ::_localtime64_s(out, &now) == 0;
+}
+
+}  // namespace stamptag

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the Windows zip from a configured build tree and checks it: the
+# tool, the header, the CMake package and the man page; a tool that needs
+# no MinGW DLL; and the packaged tool, run through the emulator, stamps a
+# file.
+# usage: zip_package_test.sh BUILD_DIR WORK_DIR CONFIG EMULATOR...
+set -euo pipefail
+build=$1 work=$2 config=$3
+shift 3
+emulator=("$@")
+rm -rf "$work"
+mkdir -p "$work"
+fail() { echo "FAIL: $*"; exit 1; }
+
+(cd "$work" && cpack -G ZIP -C "$config" --config "$build/CPackConfig.cmake" >cpack.log 2>&1) \
+  || { cat "$work/cpack.log"; fail "cpack"; }
+zip=$work/stamptag-1.0.0-win64.zip
+[[ -f $zip ]] || { ls "$work"; fail "no stamptag-1.0.0-win64.zip"; }
+(cd "$work" && cmake -E tar tf "$zip") >"$work/contents"
+for f in bin/stamptag.exe include/stamptag/build_stamp.h lib/cmake/stamptag/stamptagConfig.cmake \
+         lib/cmake/stamptag/stamptagConfigVersion.cmake lib/cmake/stamptag/StamptagStamp.cmake \
+         share/man/man1/stamptag.1 share/doc/stamptag/copyright; do
+  grep -qxF "$f" "$work/contents" || { cat "$work/contents"; fail "zip lacks $f"; }
+done
+mkdir -p "$work/root"
+(cd "$work/root" && cmake -E tar xf "$zip")
+exe=$work/root/bin/stamptag.exe
+# Only the system's own DLLs: libstdc++, libgcc and winpthread are inside.
+dlls=$(objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+for dll in $dlls; do
+  case $dll in
+    kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll | api-ms-win-*) ;;
+    *) fail "the packaged tool needs $dll (all: $dlls)" ;;
+  esac
+done
+placeholder='COMPILED ON MM/DD/YY - HH:MM'
+printf 'head %s tail' "$placeholder" >"$work/target.bin"
+out=$("${emulator[@]}" "$exe" "$work/target.bin")
+expected=$(printf 'Scanning %s...\r\nPatching %s at offset 5\r' "$work/target.bin" "$work/target.bin")
+[[ $out == "$expected" ]] || fail "packaged tool printed '$out'"
+grep -qE '^head COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2} tail$' "$work/target.bin" \
+  || fail "packaged tool did not stamp: $(cat "$work/target.bin")"
+echo "zip: $(basename "$zip") checked (DLLs: $dlls)"
