@@ -276,4 +276,15 @@ std::size_t find_field(const unsigned char* data, std::size_t size) {
 
 const char* find_field_variant() { return chosen().name; }
 
+std::vector<search_variant> runnable_variants() {
+  std::vector<search_variant> v{{"portable", find_field_portable}};
+#if defined(__x86_64__)
+  v.push_back({"sse2", find_field_sse2});
+  if (cpu_has_avx2()) v.push_back({"avx2", find_field_avx2});
+#elif defined(__aarch64__)
+  v.push_back({"neon", find_field_neon});
+#endif
+  return v;
+}
+
 }  // namespace stamptag

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace stamptag {
 
@@ -19,6 +20,15 @@ std::size_t find_field_portable(const unsigned char* data, std::size_t size);
 // Name of the variant find_field uses on this CPU: "avx2", "sse2", "neon"
 // or "portable".
 const char* find_field_variant();
+
+struct search_variant {
+  const char* name;
+  std::size_t (*fn)(const unsigned char*, std::size_t);
+};
+
+// Every variant this CPU runs, the portable one first: what tests and
+// benchmarks compare. The dispatcher itself is not among them.
+std::vector<search_variant> runnable_variants();
 
 #if defined(__x86_64__)
 // 16-byte vectors; every x86-64 CPU has them.

@@ -25,21 +25,12 @@ std::size_t naive_find(const std::string& s) {
   return NOT_FOUND;
 }
 
-struct named_search {
-  const char* name;
-  std::size_t (*fn)(const unsigned char*, std::size_t);
-};
+using named_search = search_variant;
 
 // Every variant this CPU can run, plus the dispatcher.
 std::vector<named_search> searches() {
-  std::vector<named_search> v{{"find_field", find_field},
-                              {"portable", find_field_portable}};
-#if defined(__x86_64__)
-  v.push_back({"sse2", find_field_sse2});
-  if (cpu_has_avx2()) v.push_back({"avx2", find_field_avx2});
-#elif defined(__aarch64__)
-  v.push_back({"neon", find_field_neon});
-#endif
+  std::vector<named_search> v = runnable_variants();
+  v.push_back({"find_field", find_field});
   return v;
 }
 

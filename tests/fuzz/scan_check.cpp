@@ -36,18 +36,9 @@ std::string check_searches(const fuzz_input& in) {
   std::vector<unsigned char> storage(in.misalign + in.size);
   if (in.size > 0) std::memcpy(storage.data() + in.misalign, in.data, in.size);
   const unsigned char* copy = storage.data() + in.misalign;
-  struct variant {
-    const char* name;
-    std::size_t (*fn)(const unsigned char*, std::size_t);
-  };
-  std::vector<variant> variants{{"find_field", find_field}, {"find_field_portable", find_field_portable}};
-#if defined(__x86_64__)
-  variants.push_back({"find_field_sse2", find_field_sse2});
-  if (cpu_has_avx2()) variants.push_back({"find_field_avx2", find_field_avx2});
-#elif defined(__aarch64__)
-  variants.push_back({"find_field_neon", find_field_neon});
-#endif
-  for (const variant& v : variants) {
+  std::vector<search_variant> variants = runnable_variants();
+  variants.push_back({"find_field", find_field});
+  for (const search_variant& v : variants) {
     const std::size_t got = v.fn(copy, in.size);
     if (got != want) return differs(v.name, got, want);
   }
