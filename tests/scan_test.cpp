@@ -84,8 +84,10 @@ TEST_F(FindPlaceholderTest, NotFoundCases) {
   }
 }
 
-#if !defined(_WIN32)
 TEST_F(FindPlaceholderTest, ReadFailureIsReported) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the failing read here is a POSIX directory's (read gives EISDIR)";
+#else
   // A directory opens for reading but every read fails with EISDIR.
   const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -93,8 +95,8 @@ TEST_F(FindPlaceholderTest, ReadFailureIsReported) {
   EXPECT_EQ(find_placeholder(file_handle{fd}, buffer.data(), 64).status,
             scan_status::read_error);
   EXPECT_TRUE(close_file(file_handle{fd}));
-}
 #endif
+}
 
 using WriteFieldTest = testing::TempDirTest;
 
