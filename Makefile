@@ -11,7 +11,7 @@ CMAKE_ARGS ?=
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
 DEPS = scripts/install-deps
 
-.PHONY: all test demo bench bench-aarch64 install package sanitize fuzz cross-test clean
+.PHONY: configured all test demo bench bench-aarch64 install package sanitize fuzz cross-test clean
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 FUZZ_LINK_FLAGS = -fsanitize=address,undefined
@@ -29,11 +29,13 @@ PRESET ?=
 configure = $(CMAKE) -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)") \
     -DCMAKE_BUILD_TYPE=Release $(2) $(CMAKE_ARGS)
 
-all: $(BUILD)/CMakeCache.txt
-	$(CMAKE) --build $(BUILD) -j $(JOBS)
+# Configures a new tree, or an existing one again when CMAKE_ARGS has
+# something to say.
+configured:
+	$(if $(or $(CMAKE_ARGS),$(if $(wildcard $(BUILD)/CMakeCache.txt),,new)),$(call configure,$(BUILD),),@:)
 
-$(BUILD)/CMakeCache.txt:
-	$(call configure,$(BUILD),)
+all: configured
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 test:
 	$(DEPS) test
@@ -42,8 +44,8 @@ test:
 	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Builds the example, stamps a fresh copy of it and runs it before and after.
-demo: all
-	$(CMAKE) --build $(BUILD) --target stamptag_example
+demo: configured
+	$(CMAKE) --build $(BUILD) --target stamptag stamptag_example -j $(JOBS)
 	cp $(BUILD)/stamptag_example $(BUILD)/hello
 	$(BUILD)/hello
 	$(BUILD)/stamptag $(BUILD)/hello

@@ -8,19 +8,44 @@
 # The tool, in this order: the cache variable STAMPTAG_EXECUTABLE when set
 # (a host build of the tool, say); else this package's own
 # stamptag::stamptag, never one found on PATH. In a cross build that tool
-# is built for the target, so it runs through CMAKE_CROSSCOMPILING_EMULATOR;
-# without an emulator, configuring fails and names STAMPTAG_EXECUTABLE.
+# is built for the target, so it runs through CMAKE_CROSSCOMPILING_EMULATOR
+# (an installed package whose tool runs on the build machine as it is runs
+# directly); without an emulator, configuring fails and names
+# STAMPTAG_EXECUTABLE. Call it in the directory that creates the target:
+# CMake attaches POST_BUILD steps only there.
 
 include_guard(GLOBAL)
 
 set(STAMPTAG_EXECUTABLE "" CACHE FILEPATH
     "stamptag to run on stamped targets; empty: the package's own")
 
+# True when stamptag::stamptag is an installed tool that runs on this
+# machine as it is: a cross build may find the build machine's own
+# install. A tool built in this build is the target's.
+function(_stamptag_tool_runs_here)
+  get_property(known GLOBAL PROPERTY _STAMPTAG_TOOL_RUNS_HERE SET)
+  if(NOT known)
+    set(runs OFF)
+    get_target_property(imported stamptag::stamptag IMPORTED)
+    if(imported)
+      get_target_property(location stamptag::stamptag LOCATION)
+      execute_process(COMMAND "${location}" OUTPUT_VARIABLE out ERROR_QUIET
+                      RESULT_VARIABLE result TIMEOUT 10)
+      if(result STREQUAL "0" AND out MATCHES "^USAGE: STAMPTAG")
+        set(runs ON)
+      endif()
+    endif()
+    set_property(GLOBAL PROPERTY _STAMPTAG_TOOL_RUNS_HERE ${runs})
+  endif()
+  get_property(runs GLOBAL PROPERTY _STAMPTAG_TOOL_RUNS_HERE)
+  set(_stamptag_runs_here ${runs} PARENT_SCOPE)
+endfunction()
+
 function(stamptag_stamp_target target)
   if(NOT TARGET "${target}")
     message(FATAL_ERROR "stamptag_stamp_target: no target named ${target}")
   endif()
-  # POST_BUILD steps attach to the real target, in its own directory.
+  # POST_BUILD steps attach to the real target, not to an ALIAS.
   get_target_property(aliased "${target}" ALIASED_TARGET)
   if(aliased)
     set(target "${aliased}")
@@ -38,7 +63,11 @@ function(stamptag_stamp_target target)
     # As a generator expression this also makes the tool build first when
     # the package is a subproject, even one added EXCLUDE_FROM_ALL.
     set(tool "$<TARGET_FILE:stamptag::stamptag>")
+    set(_stamptag_runs_here OFF)
     if(CMAKE_CROSSCOMPILING)
+      _stamptag_tool_runs_here()
+    endif()
+    if(CMAKE_CROSSCOMPILING AND NOT _stamptag_runs_here)
       if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
         # Short enough that CMake shows it on one line.
         message(FATAL_ERROR "cross build without an emulator: set STAMPTAG_EXECUTABLE")

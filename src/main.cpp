@@ -5,7 +5,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "platform.hpp"
@@ -23,7 +22,7 @@ unsigned char scan_buffer[scan_buffer_size(DEFAULT_CHUNK_SIZE)];
 // the clock in local time. Prints the ERROR line and returns false when
 // neither gives a time.
 bool stamp_time(std::tm* out) {
-  const char* const fixed = std::getenv("SOURCE_DATE_EPOCH");
+  const char* const fixed = environment_value("SOURCE_DATE_EPOCH");
   if (fixed == nullptr || *fixed == '\0') {
     if (local_now(out)) return true;
     std::printf("ERROR: Unable to read the clock\n");

@@ -55,8 +55,13 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
 // write that failed, say).
 bool close_file(file_handle file);
 
-// The clock in local time, following TZ where the C runtime reads it;
-// false when it cannot be read or converted.
+// The value of the environment variable |name| as UTF-8, or nullptr when
+// it is unset. Valid until the next call.
+const char* environment_value(const char* name);
+
+// The clock in local time, following TZ (on Windows, a TZ the C runtime
+// can read; any other leaves the system's zone); false when it cannot be
+// read or converted.
 bool local_now(std::tm* out);
 
 #if defined(_WIN32)

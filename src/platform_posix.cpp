@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +88,8 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
 }
 
 bool close_file(file_handle file) { return ::close(fd_of(file)) == 0; }
+
+const char* environment_value(const char* name) { return std::getenv(name); }
 
 bool local_now(std::tm* out) {
   const std::time_t now = std::time(nullptr);

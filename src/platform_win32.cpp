@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,10 +140,39 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
 
 bool close_file(file_handle file) { return ::CloseHandle(handle_of(file)) != 0; }
 
+const char* environment_value(const char* name) {
+  std::wstring wide_name;
+  if (!widen(name, &wide_name)) return nullptr;
+  const wchar_t* const value = ::_wgetenv(wide_name.c_str());
+  if (value == nullptr) return nullptr;
+  static std::string utf8;
+  utf8 = narrow(value);
+  return utf8.c_str();
+}
+
+namespace {
+
+// The runtime reads TZ only in its own form, a zone name of three letters
+// or more, then the offset ("EST5", "IST-5:30", "CET-1CEST"). Anything else
+// (Europe/Berlin, as POSIX shells and Wine pass it on) it would take as
+// UTC without a word.
+bool runtime_reads_tz(const char* tz) {
+  int letters = 0;
+  while ((tz[letters] >= 'A' && tz[letters] <= 'Z') || (tz[letters] >= 'a' && tz[letters] <= 'z'))
+    ++letters;
+  const char* offset = tz + letters;
+  if (*offset == '+' || *offset == '-') ++offset;
+  return letters >= 3 && *offset >= '0' && *offset <= '9';
+}
+
+}  // namespace
+
 bool local_now(std::tm* out) {
   __time64_t now = 0;
   if (::_time64(&now) == -1) return false;
-  ::_tzset();  // TZ where the runtime reads it, else the system's zone
+  const char* const tz = std::getenv("TZ");
+  if (tz != nullptr && !runtime_reads_tz(tz)) (void)::_putenv("TZ=");  // the system's zone
+  ::_tzset();
   return ::_localtime64_s(out, &now) == 0;
 }
 

@@ -258,9 +258,18 @@ TEST_F(CliTest, StampFollowsTheTimeZone) {
   const struct {
     const char* tz;
     long utc_offset;
-  } zones[] = {{"UTC0", 0}, {"IST-5:30", 5 * 3600 + 30 * 60}, {"EST5", -5 * 3600}};
+  } zones[] = {{"UTC0", 0},
+               {"IST-5:30", 5 * 3600 + 30 * 60},
+               {"EST5", -5 * 3600},
+               // a zone by name, from the system's tz database; no daylight time
+               {"Asia/Kolkata", 5 * 3600 + 30 * 60}};
   for (const auto& z : zones) {
     SCOPED_TRACE(z.tz);
+    if (std::string(z.tz).find('/') != std::string::npos &&
+        !fs::exists(fs::path("/usr/share/zoneinfo") / z.tz)) {
+      std::printf("skipping %s: no /usr/share/zoneinfo/%s here\n", z.tz, z.tz);
+      continue;
+    }
     const fs::path file = path("tz.bin");
     const std::string before = with_placeholder(std::string(40, '.'), 4);
     write_file(file, before);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A user's project cross-built with add_subdirectory of this source tree:
 # stamped by the target's tool through the emulator; then by a build of
-# the tool for this machine named in STAMPTAG_EXECUTABLE; and without
-# either, configuring fails with a line that names STAMPTAG_EXECUTABLE.
+# the tool for this machine named in STAMPTAG_EXECUTABLE; a project that
+# finds this machine's install is stamped by its tool directly; and
+# without an emulator or STAMPTAG_EXECUTABLE, configuring fails with a
+# line that names STAMPTAG_EXECUTABLE.
 # usage: cross_downstream_test.sh SOURCE_DIR TOOLCHAIN_FILE WORK_DIR EMULATOR...
 # CROSS_TEST_ARGS: further settings for the downstream configure steps.
 set -euo pipefail
@@ -43,6 +45,17 @@ configure host-tool "$toolchain" -DSTAMPTAG_EXECUTABLE="$work/native/stamptag" \
 build_and_check host-tool
 [[ ! -e $work/host-tool/stamptag/stamptag && ! -e $work/host-tool/stamptag/stamptag.exe ]] \
   || fail "host-tool: the target's tool was built though STAMPTAG_EXECUTABLE was set"
+
+# A cross build that finds this machine's install of the package: its
+# tool runs as it is, not through the emulator.
+cmake --install "$work/native" --prefix "$work/native-prefix" >>"$work/native.log" 2>&1 \
+  || { cat "$work/native.log"; fail "native: install"; }
+cmake -S "$src/tests/downstream/stamped" -B "$work/host-package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -Dstamptag_DIR="$work/native-prefix/lib/cmake/stamptag" \
+  ${CROSS_TEST_ARGS:-} >"$work/host-package.configure.log" 2>&1 \
+  || { cat "$work/host-package.configure.log"; fail "host-package: configure"; }
+build_and_check host-package
+grep -q "^Patching .*app\(\.exe\)\? at offset " "$work/host-package.log" || fail "host-package: not stamped"
 
 # The same toolchain without its emulator.
 printf 'include("%s")\nunset(CMAKE_CROSSCOMPILING_EMULATOR)\n' "$toolchain" >"$work/no-emulator.cmake"
