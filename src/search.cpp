@@ -245,27 +245,29 @@ std::size_t find_field_neon(const unsigned char* data, std::size_t size) {
 
 namespace {
 
-using search_fn = std::size_t (*)(const unsigned char*, std::size_t);
+constexpr std::size_t MAX_VARIANTS = 3;
 
-struct variant {
-  search_fn fn;
-  const char* name;
-};
-
-variant pick_variant() {
+// Every variant this CPU runs into |out|, the portable one first and the
+// fastest last; returns how many. The dispatcher and runnable_variants()
+// both read this one list.
+std::size_t list_variants(search_variant (&out)[MAX_VARIANTS]) {
+  std::size_t n = 0;
+  out[n++] = {"portable", find_field_portable};
 #if defined(__x86_64__)
-  if (cpu_has_avx2()) return {find_field_avx2, "avx2"};
-  return {find_field_sse2, "sse2"};
+  out[n++] = {"sse2", find_field_sse2};
+  if (cpu_has_avx2()) out[n++] = {"avx2", find_field_avx2};
 #elif defined(__aarch64__)
-  return {find_field_neon, "neon"};  // every AArch64 CPU has NEON
-#else
-  return {find_field_portable, "portable"};
+  out[n++] = {"neon", find_field_neon};  // every AArch64 CPU has NEON
 #endif
+  return n;
 }
 
-const variant& chosen() {
-  static const variant v = pick_variant();
-  return v;
+const search_variant& chosen() {
+  static const search_variant fastest = [] {
+    search_variant all[MAX_VARIANTS];
+    return all[list_variants(all) - 1];
+  }();
+  return fastest;
 }
 
 }  // namespace
@@ -277,14 +279,8 @@ std::size_t find_field(const unsigned char* data, std::size_t size) {
 const char* find_field_variant() { return chosen().name; }
 
 std::vector<search_variant> runnable_variants() {
-  std::vector<search_variant> v{{"portable", find_field_portable}};
-#if defined(__x86_64__)
-  v.push_back({"sse2", find_field_sse2});
-  if (cpu_has_avx2()) v.push_back({"avx2", find_field_avx2});
-#elif defined(__aarch64__)
-  v.push_back({"neon", find_field_neon});
-#endif
-  return v;
+  search_variant all[MAX_VARIANTS];
+  return std::vector<search_variant>(all, all + list_variants(all));
 }
 
 }  // namespace stamptag
