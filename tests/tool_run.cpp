@@ -37,8 +37,10 @@ namespace {
   ::_exit(127);
 }
 
-// The emulator's words, then |program|: how the tool's platform runs it.
-std::vector<std::string> through_emulator(const std::string& program) {
+// The emulator's words, then |program| and |args|: how the tool's
+// platform runs it.
+std::vector<std::string> through_emulator(const std::string& program,
+                                          const std::vector<std::string>& args) {
   std::vector<std::string> words;
   const std::string emulator = STAMPTAG_EMULATOR;
   for (std::size_t from = 0; from < emulator.size();) {
@@ -47,17 +49,31 @@ std::vector<std::string> through_emulator(const std::string& program) {
     from = bar + 1;
   }
   words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
   return words;
+}
+
+// execvp's view of |words|, which must outlive it.
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Waits for |pid| to end, through interrupts; its wait status.
+int wait_for(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return wstatus;
 }
 
 }  // namespace
 
 std::string start_helper(const std::vector<std::string>& args, running_helper* helper) {
-  std::vector<std::string> argv_strings = through_emulator(STAMPTAG_HOLD_FILE);
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> words = through_emulator(STAMPTAG_HOLD_FILE, args);
+  const std::vector<char*> argv = argv_of(words);
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -89,21 +105,15 @@ bool stop_helper(running_helper& helper) {
   if (helper.pid < 0) return false;
   ::close(helper.in_fd);
   ::close(helper.out_fd);
-  int wstatus = 0;
-  while (::waitpid(helper.pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  const int wstatus = wait_for(helper.pid);
   helper.pid = -1;
   return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
 }
 
 running_tool start_tool(const run_options& options) {
   // Through the emulator of a cross build, when there is one.
-  std::vector<std::string> argv_strings = through_emulator(options.program);
-  argv_strings.insert(argv_strings.end(), options.args.begin(),
-                      options.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> words = through_emulator(options.program, options.args);
+  const std::vector<char*> argv = argv_of(words);
   const std::string tz = "TZ=" + options.tz;
 
   int out_pipe[2], err_pipe[2];
@@ -181,9 +191,7 @@ run_result finish_tool(running_tool& tool) {
       }
     }
   }
-  int wstatus = 0;
-  while (::waitpid(tool.pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  const int wstatus = wait_for(tool.pid);
   tool.pid = -1;
   result.exited = WIFEXITED(wstatus);
   result.status = result.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
