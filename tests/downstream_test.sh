@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs this project into a temporary prefix and builds users' projects
-# against it: with find_package, with add_subdirectory, with pkg-config and
-# make; and one without a placeholder, whose build must fail.
+# against it: with find_package and with add_subdirectory; and one without
+# a placeholder, whose build must fail. (tests/recipes/ runs the other
+# build systems' recipes.)
 # usage: downstream_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [CONFIG]
 set -euo pipefail
 src=$1 build=$2 work=$3 config=${4:-Release}
@@ -15,7 +16,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 cmake --install "$build" --config "$config" --prefix "$prefix" >/dev/null
 for f in bin/stamptag include/stamptag/build_stamp.h share/man/man1/stamptag.1 \
          lib/cmake/stamptag/stamptagConfig.cmake lib/cmake/stamptag/stamptagConfigVersion.cmake \
-         share/pkgconfig/stamptag.pc; do
+         share/pkgconfig/stamptag.pc share/stamptag/stamptag-stamp.py; do
   [[ -f $prefix/$f ]] || fail "install lacks $f"
 done
 
@@ -122,13 +123,4 @@ configure m32 "$src/tests/downstream/m32" -DCMAKE_PREFIX_PATH="$prefix" "${m32_a
 grep -q "found for a 4-byte pointer" "$work/m32.configure.log" || { cat "$work/m32.configure.log"; fail "m32: not a 32-bit build"; }
 echo "-m32 consumer: package found"
 
-# pkg-config and make, as README shows.
-mkdir -p "$work/make"
-cp "$src/tests/downstream/make/Makefile" "$work/make/"
-cp "$src/tests/downstream/app.c" "$work/"
-PKG_CONFIG_PATH=$prefix/share/pkgconfig make -C "$work/make" >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make: build"; }
-grep -q "^Patching app at offset " "$work/make.log" || { cat "$work/make.log"; fail "make: not stamped"; }
-out=$("$work/make/app")
-[[ $out =~ $stamp_re ]] || fail "make: app printed '$out'"
-echo "pkg-config + make: $out"
 echo "downstream: all passed"

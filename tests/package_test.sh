@@ -18,12 +18,15 @@ deb=$(ls "$work"/stamptag_1.0.0_*.deb)
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
 for f in ./usr/bin/stamptag ./usr/include/stamptag/build_stamp.h \
          ./usr/lib/cmake/stamptag/stamptagConfig.cmake ./usr/lib/cmake/stamptag/stamptagConfigVersion.cmake \
-         ./usr/lib/cmake/stamptag/stamptagTargets.cmake ./usr/share/pkgconfig/stamptag.pc \
+         ./usr/lib/cmake/stamptag/stamptagTargets.cmake ./usr/share/pkgconfig/stamptag.pc ./usr/share/stamptag/stamptag-stamp.py \
          ./usr/share/man/man1/stamptag.1.gz ./usr/share/doc/stamptag/copyright \
          ./usr/share/doc/stamptag/changelog.gz; do
   grep -qxF "$f" "$work/contents" || fail "package lacks $f"
 done
 ! grep -q 'stamptag\.1$' "$work/contents" || fail "uncompressed man page in the package"
+# The stamping helper is data, run through python3 by whoever needs it.
+dpkg-deb -c "$deb" | grep -q '^-rw-r--r-- .*/usr/share/stamptag/stamptag-stamp\.py$' \
+  || fail "the stamping helper is not a plain 0644 file"
 
 dpkg-deb -x "$deb" "$work/root"
 readelf -S "$work/root/usr/bin/stamptag" | grep -q '\.symtab' && fail "tool not stripped"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The README's Automake recipe (examples/automake), as written, against
+# the installed package: make install DESTDIR=... stamps the installed
+# program; SOURCE_DATE_EPOCH=abc fails the install and leaves no installed
+# program, and the next make install installs and stamps it; a program
+# without a placeholder fails the install.
+# usage: automake_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [CONFIG]
+set -euo pipefail
+src=$1 build=$2 work=$3 config=${4:-Release}
+. "$(dirname "$0")/recipe_lib.sh"
+rm -rf "$work"
+mkdir -p "$work"
+for t in autoreconf automake aclocal; do
+  command -v $t >/dev/null || skip "no $t here (scripts/install-deps test brings autoconf and automake)"
+done
+readme_shows examples/automake/configure.ac
+readme_shows examples/automake/Makefile.am
+prefix=$work/prefix
+install_package "$build" "$config" "$prefix"
+export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+
+project() {  # name: configured in $work/name, built outside the source
+  mkdir -p "$work/$1/src" "$work/$1/build"
+  cp "$src"/examples/automake/* "$work/$1/src/"
+  [[ $1 != plain ]] || echo "$PLAIN_APP" >"$work/$1/src/app.c"
+  run "$1" autoreconf -fi "$work/$1/src"
+  (cd "$work/$1/build" && run "$1" ../src/configure --prefix=/usr)
+  run "$1" make -C "$work/$1/build"
+}
+
+project app
+root=$work/root
+run stamped make -C "$work/app/build" install DESTDIR="$root"
+grep -q "^Patching $root/usr/bin/app at offset " "$work/stamped.log" || { cat "$work/stamped.log"; fail "stamped: no Patching line shown"; }
+expect_stamped_app stamped "$root/usr/bin/app"
+
+# A bad epoch: the install fails and removes the program; the next one
+# installs it and stamps.
+run_fails bad-epoch env SOURCE_DATE_EPOCH=abc make -C "$work/app/build" install DESTDIR="$root"
+grep -q "^ERROR: Invalid SOURCE_DATE_EPOCH abc" "$work/bad-epoch.log" || { cat "$work/bad-epoch.log"; fail "bad epoch: tool's line not shown"; }
+[[ ! -e $root/usr/bin/app ]] || fail "bad epoch: left an unstamped program installed"
+run bad-epoch env SOURCE_DATE_EPOCH=1700000000 make -C "$work/app/build" install DESTDIR="$root"
+[[ $("$root/usr/bin/app") == "$EPOCH_STAMP" ]] || fail "after bad epoch: app printed '$("$root/usr/bin/app")'"
+echo "SOURCE_DATE_EPOCH=abc: make install failed, nothing left installed; the next one stamped"
+
+project plain
+run_fails plain make -C "$work/plain/build" install DESTDIR="$work/plain-root"
+grep -q "^Could not find target in " "$work/plain.log" || { cat "$work/plain.log"; fail "plain: tool's line not shown"; }
+[[ ! -e $work/plain-root/usr/bin/app ]] || fail "plain: left an unstamped program installed"
+echo "no placeholder: make install failed, nothing left installed"
+echo "automake: all passed"

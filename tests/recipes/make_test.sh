@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The README's Make recipe (examples/make/Makefile), as written, against
+# the installed package: it stamps; SOURCE_DATE_EPOCH=abc fails the build
+# and leaves no app, and the next make links and stamps again; a program
+# without a placeholder fails and leaves no app.
+# usage: make_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [CONFIG]
+set -euo pipefail
+src=$1 build=$2 work=$3 config=${4:-Release}
+. "$(dirname "$0")/recipe_lib.sh"
+rm -rf "$work"
+mkdir -p "$work"
+readme_shows examples/make/Makefile
+prefix=$work/prefix
+install_package "$build" "$config" "$prefix"
+export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+
+project() {  # dir
+  mkdir -p "$1"
+  cp "$src"/examples/make/* "$1/"
+}
+
+project "$work/app"
+run stamped make -C "$work/app"
+grep -q "^Patching app at offset " "$work/stamped.log" || { cat "$work/stamped.log"; fail "stamped: no Patching line shown"; }
+expect_stamped_app stamped "$work/app/app"
+run stamped make -C "$work/app"
+grep -q "'app' is up to date" "$work/stamped.log" || { cat "$work/stamped.log"; fail "stamped: a second make did more"; }
+
+# A bad epoch: the build fails and removes app; the next make relinks.
+touch "$work/app/app.c"
+run_fails bad-epoch env SOURCE_DATE_EPOCH=abc make -C "$work/app"
+grep -q "^ERROR: Invalid SOURCE_DATE_EPOCH abc" "$work/bad-epoch.log" || { cat "$work/bad-epoch.log"; fail "bad epoch: tool's line not shown"; }
+[[ ! -e $work/app/app ]] || fail "bad epoch: left an unstamped app"
+run bad-epoch env SOURCE_DATE_EPOCH=1700000000 make -C "$work/app"
+[[ $("$work/app/app") == "$EPOCH_STAMP" ]] || fail "after bad epoch: app printed '$("$work/app/app")'"
+echo "SOURCE_DATE_EPOCH=abc: make failed, no app left; the next make linked and stamped"
+
+# No placeholder: fails, no app.
+project "$work/plain"
+echo "$PLAIN_APP" >"$work/plain/app.c"
+run_fails plain make -C "$work/plain"
+grep -q "^Could not find target in app" "$work/plain.log" || { cat "$work/plain.log"; fail "plain: tool's line not shown"; }
+[[ ! -e $work/plain/app ]] || fail "plain: left an unstamped app"
+echo "no placeholder: make failed, no app left"
+
+# No tool: fails with the shell's word for it.
+project "$work/no-tool"
+run_fails no-tool make -C "$work/no-tool" STAMPTAG="$work/missing/stamptag"
+[[ ! -e $work/no-tool/app ]] || fail "no tool: left an unstamped app"
+echo "make: all passed"

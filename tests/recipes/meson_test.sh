@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The README's Meson recipe (examples/meson), as written: against the
+# installed package and with stamptag as a subproject; a bad
+# SOURCE_DATE_EPOCH and a program without a placeholder fail the build and
+# leave no output; a valid epoch gives identical builds; a cross build runs
+# the tool built for this machine. And the entry point itself: its version
+# is CMake's, and at top level it says that the project builds with CMake.
+# usage: meson_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [CONFIG]
+set -euo pipefail
+src=$1 build=$2 work=$3 config=${4:-Release}
+. "$(dirname "$0")/recipe_lib.sh"
+rm -rf "$work"
+mkdir -p "$work"
+command -v meson >/dev/null || skip "no meson here (scripts/install-deps test brings it)"
+readme_shows examples/meson/meson.build
+echo "meson $(meson --version)"
+
+# The entry point: CMake's version, and one line at top level.
+cmake_version=$(sed -n 's/^project(stamptag VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
+meson_version=$(sed -n "s/^project('stamptag', version: '\([0-9.]*\)'.*/\1/p" "$src/meson.build")
+[[ -n $cmake_version && $cmake_version == "$meson_version" ]] \
+  || fail "meson.build says version '$meson_version', CMakeLists.txt '$cmake_version'"
+run_fails top-level meson setup "$work/top-level" "$src"
+grep -q "ERROR: Problem encountered: stamptag builds with CMake" "$work/top-level.log" || { cat "$work/top-level.log"; fail "top level: no line naming CMake"; }
+echo "entry point: version $meson_version, as CMake's; at top level it names CMake"
+
+# A parent project: the recipe and its sources, with stamptag either
+# installed or copied in as subprojects/stamptag.
+parent() {  # dir [subproject]
+  mkdir -p "$1"
+  cp "$src"/examples/meson/* "$1/"
+  if [[ ${2:-} == subproject ]]; then
+    mkdir -p "$1/subprojects/stamptag"
+    tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$1/subprojects/stamptag" -xf -
+  fi
+}
+check_install() {  # what build-dir
+  run "$1" env DESTDIR="$work/$1-root" meson install -C "$2"
+  local installed
+  installed=$(cd "$work/$1-root" && find . -type f | sort)
+  [[ $(wc -l <<<"$installed") == 2 && $installed == *"/bin/app"* && $installed == *"/libgreet.so"* ]] \
+    || fail "$1: installs more or less than app and libgreet.so: $installed"
+  expect_stamped_app "$1, installed app" "$(find "$work/$1-root" -name app)"
+  expect_stamped_file "$1, installed library" "$(find "$work/$1-root" -name libgreet.so)"
+}
+
+# Installed package, found through pkg-config.
+prefix=$work/prefix
+install_package "$build" "$config" "$prefix"
+parent "$work/installed"
+run installed env PKG_CONFIG_PATH="$prefix/share/pkgconfig" meson setup "$work/installed/b" "$work/installed"
+run installed meson compile -C "$work/installed/b"
+grep -q "^Patching app at offset " "$work/installed.log" || { cat "$work/installed.log"; fail "installed: no Patching line shown"; }
+expect_stamped_app installed "$work/installed/b/app"
+check_install installed "$work/installed/b"
+
+# Subproject: no installed package anywhere Meson looks.
+sub=$work/subproject
+parent "$sub" subproject
+run subproject env -u PKG_CONFIG_PATH meson setup "$sub/b" "$sub"
+grep -q "Dependency stamptag found: YES .*(overridden)" "$work/subproject.log" || fail "subproject: not the subproject's dependency"
+run subproject meson compile -C "$sub/b"
+expect_stamped_app subproject "$sub/b/app"
+[[ $(meson introspect --tests "$sub/b") == "[]" ]] || fail "subproject: defines tests"
+check_install subproject "$sub/b"
+
+# SOURCE_DATE_EPOCH=abc: the relink's meson compile fails and leaves no
+# app, neither the old one nor the copy being stamped; the next valid build
+# stamps.
+touch "$sub/app.c"
+run_fails bad-epoch env SOURCE_DATE_EPOCH=abc meson compile -C "$sub/b"
+grep -q "ERROR: Invalid SOURCE_DATE_EPOCH abc" "$work/bad-epoch.log" || { cat "$work/bad-epoch.log"; fail "bad epoch: tool's line not shown"; }
+left=$(cd "$sub/b" && ls -A | grep '^\.\?app\($\|\.\)' || true)
+[[ -z $left ]] || fail "bad epoch: left behind: $left"
+run bad-epoch env SOURCE_DATE_EPOCH=1700000000 meson compile -C "$sub/b"
+[[ $("$sub/b/app") == "$EPOCH_STAMP" ]] || fail "after bad epoch: app printed '$("$sub/b/app")'"
+echo "SOURCE_DATE_EPOCH=abc: meson compile failed, no output left; the next build stamped"
+
+# A valid epoch: a clean rebuild is byte-identical.
+cp "$sub/b/app" "$work/app.first"
+run reproducible meson compile -C "$sub/b" --clean
+run reproducible env SOURCE_DATE_EPOCH=1700000000 meson compile -C "$sub/b"
+cmp "$work/app.first" "$sub/b/app" || fail "reproducible: two builds differ"
+echo "SOURCE_DATE_EPOCH=1700000000: two builds identical"
+
+# A program without the placeholder fails its build.
+plain=$work/plain
+parent "$plain" subproject
+echo "$PLAIN_APP" >"$plain/app.c"
+run plain meson setup "$plain/b" "$plain"
+run_fails plain meson compile -C "$plain/b"
+grep -q "Could not find target in app" "$work/plain.log" || { cat "$work/plain.log"; fail "plain: tool's line not shown"; }
+[[ ! -e $plain/b/app ]] || fail "plain: left an unstamped app"
+echo "no placeholder: meson compile failed, no app left"
+
+# Cross: the program for ARM64, the tool for this machine.
+if command -v aarch64-linux-gnu-gcc >/dev/null && command -v qemu-aarch64 >/dev/null; then
+  cross=$work/cross
+  parent "$cross" subproject
+  cat >"$work/aarch64.ini" <<'INI'
+[binaries]
+c = 'aarch64-linux-gnu-gcc'
+strip = 'aarch64-linux-gnu-strip'
+exe_wrapper = ['qemu-aarch64', '-L', '/usr/aarch64-linux-gnu']
+[host_machine]
+system = 'linux'
+cpu_family = 'aarch64'
+cpu = 'aarch64'
+endian = 'little'
+INI
+  run cross env -u PKG_CONFIG_PATH meson setup --cross-file "$work/aarch64.ini" "$cross/b" "$cross"
+  run cross meson compile -C "$cross/b"
+  [[ $(od -An -tx1 -j18 -N2 "$cross/b/app" | tr -d ' ') == b700 ]] || fail "cross: app is not an ARM64 program"
+  tool_machine=$(od -An -tx1 -j18 -N2 "$cross/b/subprojects/stamptag/stamptag" | tr -d ' ')
+  host_machine=$(od -An -tx1 -j18 -N2 "$(command -v cmake)" | tr -d ' ')
+  [[ $tool_machine == "$host_machine" ]] || fail "cross: the tool was not built for this machine"
+  expect_stamped_app "cross (aarch64)" "$cross/b/app" qemu-aarch64 -L /usr/aarch64-linux-gnu
+else
+  echo "cross row skipped: no aarch64-linux-gnu-gcc or qemu-aarch64 here"
+fi
+echo "meson: all passed"

@@ -1,0 +1,63 @@
+# Shared by the recipe tests, which run the README's recipes for other
+# build systems as written: sourced, with $src (the source tree) and $work
+# (a fresh directory) set.
+
+stamp_re='^COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}$'
+placeholder='COMPILED ON MM/DD/YY - HH:MM'
+
+fail() { echo "FAIL: $*"; exit 1; }
+# CTest counts exit status 77 as skipped (SKIP_RETURN_CODE).
+skip() { echo "SKIP: $*"; exit 77; }
+
+# Runs a command quietly into $work/NAME.log; shows the log when it fails.
+run() {  # name command...
+  local name=$1
+  shift
+  "$@" >>"$work/$name.log" 2>&1 || { cat "$work/$name.log"; fail "$name: $*"; }
+}
+# The same, for a command that must fail.
+run_fails() {  # name command...
+  local name=$1
+  shift
+  if "$@" >>"$work/$name.log" 2>&1; then cat "$work/$name.log"; fail "$name: succeeded: $*"; fi
+}
+
+# The README shows FILE (a path in the source tree) whole: the fenced block
+# after the line "<!-- recipe: FILE -->" is the file, byte for byte.
+readme_shows() {  # file
+  local shown
+  shown=$(awk -v marker="<!-- recipe: $1 -->" '
+    $0 == marker { found = 1; next }
+    found == 1 && /^```/ { found = 2; next }
+    found == 2 && /^```/ { exit }
+    found == 2 { print }' "$src/README.md")
+  [[ -n $shown ]] || fail "README shows no recipe $1"
+  [[ $shown == "$(cat "$src/$1")" ]] || { diff <(echo "$shown") "$src/$1"; fail "README's $1 differs from the file"; }
+}
+
+# A file that holds a stamp, and no placeholder.
+expect_stamped_file() {  # what file
+  [[ -f $2 ]] || fail "$1: no $2"
+  LC_ALL=C grep -a -q -E 'COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}' "$2" || fail "$1: $2 holds no stamp"
+  ! LC_ALL=C grep -a -q -F "$placeholder" "$2" || fail "$1: $2 still holds the placeholder"
+}
+# A program that prints its stamp (examples' app.c), run by RUN... if given.
+expect_stamped_app() {  # what program [runner...]
+  local what=$1 app=$2 out
+  shift 2
+  [[ -x $app ]] || fail "$what: no program $app"
+  out=$("$@" "$app" | tr -d '\r')
+  [[ $out =~ $stamp_re ]] || fail "$what: $app printed '$out'"
+  echo "$what: $out"
+}
+
+# The package installed from BUILD_DIR into PREFIX.
+install_package() {  # build-dir config prefix
+  cmake --install "$1" --config "$2" --prefix "$3" >"$work/install.log" 2>&1 \
+    || { cat "$work/install.log"; fail "install"; }
+}
+
+# The stamp an app.c program printed for SOURCE_DATE_EPOCH=1700000000.
+EPOCH_STAMP='COMPILED ON 11/14/23 - 22:13'
+# The main() of a program without a placeholder, to put in app.c.
+PLAIN_APP='int main(void) { return 0; }'
