@@ -11,6 +11,9 @@ CMAKE_ARGS ?=
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
 DEPS = scripts/install-deps
 
+# A plain `make` builds the tool.
+.DEFAULT_GOAL := all
+
 .PHONY: configured all test demo bench bench-aarch64 install package sanitize fuzz cross-test clean
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
@@ -89,7 +92,7 @@ fuzz:
 	CC=clang CXX=clang++ $(call configure,$(BUILD)-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DSTAMPTAG_BUILD_TESTS=OFF -DSTAMPTAG_BUILD_FUZZ=ON \
 	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(FUZZ_LINK_FLAGS)")
-	$(CMAKE) --build $(BUILD)-fuzz --target stamptag_scan_fuzz
+	$(CMAKE) --build $(BUILD)-fuzz --target stamptag_scan_fuzz -j $(JOBS)
 	mkdir -p $(BUILD)-fuzz/corpus
 	$(BUILD)-fuzz/stamptag_scan_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
 	    -print_final_stats=1 $(BUILD)-fuzz/corpus tests/fuzz-corpus

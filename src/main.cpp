@@ -41,6 +41,9 @@ bool stamp_time(std::tm* out) {
 // caller knows the close still has data to deliver.
 bool stamp_file(const char* name, file_handle file) {
   std::printf("Scanning %s...\n", name);
+  // Runs on one file take turns, so that each stamps a placeholder of its
+  // own; past the bound, the run goes on unguarded rather than hang.
+  (void)wait_for_turn(file, LOCK_WAIT_MS);
   const scan_result scan = find_placeholder(file, scan_buffer, DEFAULT_CHUNK_SIZE);
   if (scan.status == scan_status::read_error) {
     std::printf("ERROR: Unable to read %s\n", name);

@@ -51,6 +51,17 @@ bool file_size(file_handle file, std::int64_t* size);
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
               std::size_t size);
 
+enum class lock_status { locked, busy, unsupported };
+
+// Tries once, without waiting, to take the tool's advisory lock on |file|:
+// one that other runs of the tool see and that no reader or writer of the
+// file's bytes is ever stopped by. busy when another holds it; unsupported
+// when the file system keeps no such locks. Closing the file lets it go.
+lock_status try_lock_file(file_handle file);
+
+// Sleeps for about |ms| milliseconds.
+void pause_ms(unsigned ms);
+
 // Closes the file; false when the close reports an error (a deferred
 // write that failed, say).
 bool close_file(file_handle file);

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,19 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
     done += static_cast<std::size_t>(put);
   }
   return true;
+}
+
+lock_status try_lock_file(file_handle file) {
+  // flock, not fcntl: its lock belongs to the open file, so nothing else in
+  // the process can drop it, and it is advisory, so readers never wait.
+  if (::flock(fd_of(file), LOCK_EX | LOCK_NB) == 0) return lock_status::locked;
+  return errno == EWOULDBLOCK || errno == EINTR ? lock_status::busy : lock_status::unsupported;
+}
+
+void pause_ms(unsigned ms) {
+  timespec left{static_cast<std::time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 bool close_file(file_handle file) { return ::close(fd_of(file)) == 0; }

@@ -138,7 +138,42 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
   return true;
 }
 
-bool close_file(file_handle file) { return ::CloseHandle(handle_of(file)) != 0; }
+namespace {
+
+// Windows locks are mandatory: a locked byte can be neither read nor
+// written through another handle. So the lock covers one byte far beyond
+// any real file's end, which only other runs of the tool ask for.
+constexpr DWORD LOCK_OFFSET_HIGH = 0x7fffffffu;
+constexpr DWORD LOCK_OFFSET_LOW = 0xfffffff0u;
+
+OVERLAPPED lock_place() {
+  OVERLAPPED where{};
+  where.Offset = LOCK_OFFSET_LOW;
+  where.OffsetHigh = LOCK_OFFSET_HIGH;
+  return where;
+}
+
+}  // namespace
+
+lock_status try_lock_file(file_handle file) {
+  OVERLAPPED where = lock_place();
+  if (::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                   0, &where))
+    return lock_status::locked;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? lock_status::busy
+                                                                    : lock_status::unsupported;
+}
+
+void pause_ms(unsigned ms) { ::Sleep(ms); }
+
+bool close_file(file_handle file) {
+  // Let go of the lock before the close: the system frees the locks of a
+  // closed handle only when it gets round to it, and the next run waits.
+  OVERLAPPED where = lock_place();
+  (void)::UnlockFileEx(handle_of(file), 0, 1, 0, &where);
+  return ::CloseHandle(handle_of(file)) != 0;
+}
 
 const char* environment_value(const char* name) {
   std::wstring wide_name;

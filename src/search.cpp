@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "stamp.hpp"
+#include "field.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -5,18 +5,10 @@
 #include <cstdint>
 #include <ctime>
 
+#include "field.hpp"
 #include "platform.hpp"
 
 namespace stamptag {
-
-// Length of the field, placeholder and stamp alike. The field carries no
-// terminator, length or checksum of its own.
-inline constexpr std::size_t STAMP_FIELD_SIZE = 28;
-
-// The 28 bytes a file carries before it is stamped. Not NUL-terminated as
-// far as the field is concerned; the trailing zero is only for C strings.
-inline constexpr char PLACEHOLDER_TEXT[STAMP_FIELD_SIZE + 1] =
-    "COMPILED ON MM/DD/YY - HH:MM";
 
 // True when the STAMP_FIELD_SIZE bytes at |record| equal PLACEHOLDER_TEXT,
 // byte for byte and case-sensitively.
@@ -54,10 +46,18 @@ struct scan_result {
 // (README's Performance section has the figures for 64 to 256 KiB).
 inline constexpr std::size_t DEFAULT_CHUNK_SIZE = 256 * 1024;
 
-// Scratch space find_placeholder needs for chunks of |chunk_size| bytes:
-// the chunk plus the tail of the previous one carried in front of it.
+// Every read of the scan lands on a multiple of this in memory. The
+// kernel copies page-cache pages to a destination a few bytes past a page
+// boundary several times slower than to an aligned one (4K aliasing), so
+// where the reads land is chosen here, not left to the linker.
+inline constexpr std::size_t READ_ALIGNMENT = 4096;
+
+// Scratch space find_placeholder needs for chunks of |chunk_size| bytes,
+// wherever the buffer itself lies: the carried tail of the previous chunk,
+// room to align the reads (and to offset them, for the benchmarks), and
+// the chunk.
 constexpr std::size_t scan_buffer_size(std::size_t chunk_size) {
-  return chunk_size + STAMP_FIELD_SIZE - 1;
+  return (STAMP_FIELD_SIZE - 1) + 2 * READ_ALIGNMENT + chunk_size;
 }
 
 // Reads |file| sequentially from its current position (the file's start
@@ -65,9 +65,23 @@ constexpr std::size_t scan_buffer_size(std::size_t chunk_size) {
 // |buffer|, which holds scan_buffer_size(chunk_size) bytes, and reports the
 // lowest offset at which the file holds PLACEHOLDER_TEXT. Stops at the
 // first match, the end of the file, or a read that fails (read_error).
-// Allocates nothing.
+// Each read lands |page_offset| (below READ_ALIGNMENT; 0 but for
+// measurements) bytes past a READ_ALIGNMENT boundary, with the carried
+// tail just in front of it. Allocates nothing.
 scan_result find_placeholder(file_handle file, unsigned char* buffer,
-                             std::size_t chunk_size);
+                             std::size_t chunk_size, std::size_t page_offset = 0);
+
+// How long a run waits for its turn at a file that another run holds:
+// ten seconds, then it goes on without the lock.
+inline constexpr unsigned LOCK_WAIT_MS = 10000;
+
+// Takes the advisory lock under which runs of the tool on one file take
+// turns, from the scan to the write, waiting up to |max_wait_ms| for a run
+// that holds it. The lock lasts until the file is closed. False when the
+// wait ran out or the file system keeps no such locks: the caller then
+// goes on without it, as nothing else can be done about a holder that
+// never lets go.
+bool wait_for_turn(file_handle file, unsigned max_wait_ms);
 
 enum class write_status { written, no_room, error };
 

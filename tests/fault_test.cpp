@@ -2,6 +2,7 @@
 // size while they are scanned, and files past 4 GiB.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -82,8 +83,48 @@ TEST_F(FaultTest, EightRunsOnOneFileLeaveOneValidStamp) {
     }
   }
   const std::time_t to = std::time(nullptr);
-  EXPECT_GE(patching_runs, 1);
+  // The runs take turns: one stamps, the others find its stamp.
+  EXPECT_EQ(patching_runs, 1);
   expect_only_field_stamped(before, read_file(name), at, from, to);
+}
+
+// As many runs at once as the file holds placeholders: taking turns, each
+// stamps one of its own, and none is left.
+TEST_F(FaultTest, TwentyRunsOnOneFileStampTwentyPlaceholders) {
+  constexpr int RUNS = 20;
+  constexpr std::size_t SPACING = 200000;  // 4 MiB in all
+  const std::string name = path("many.bin").string();
+  std::string before(RUNS * SPACING + 1000, '.');
+  for (int i = 0; i < RUNS; ++i) before = with_placeholder(before, 1000 + i * SPACING);
+  write_file(name, before);
+  const std::time_t from = std::time(nullptr);
+  std::vector<testing::running_tool> tools;
+  for (int i = 0; i < RUNS; ++i) tools.push_back(start_tool(run_options{{name}}));
+  std::vector<std::string> outputs;
+  for (auto& t : tools) {
+    const run_result r = finish_tool(t);
+    expect_clean_exit(r);
+    outputs.push_back(r.out);
+  }
+  const std::time_t to = std::time(nullptr);
+  std::vector<std::string> expected;
+  for (int i = 0; i < RUNS; ++i) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", 1000 + i * SPACING);
+    expected.push_back(patching(name, hex));
+  }
+  std::sort(outputs.begin(), outputs.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(outputs, expected) << "each placeholder stamped by exactly one run";
+  const std::string after = read_file(name);
+  ASSERT_EQ(after.size(), before.size());
+  std::string outside_fields = after;
+  for (int i = 0; i < RUNS; ++i) {
+    const std::size_t at = 1000 + i * SPACING;
+    EXPECT_TRUE(is_stamp_between(after.substr(at, STAMP_FIELD_SIZE), from, to, 0)) << "field " << i;
+    outside_fields.replace(at, STAMP_FIELD_SIZE, PLACEHOLDER);
+  }
+  EXPECT_TRUE(outside_fields == before) << "a byte outside the fields changed";
 }
 
 // Another process cuts the file short, or appends to it, at a different

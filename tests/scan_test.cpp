@@ -22,14 +22,17 @@ using testing::with_placeholder;
 
 class FindPlaceholderTest : public testing::TempDirTest {
  protected:
-  // Writes |bytes| to a file, opens it for update and scans it.
-  scan_result scan(const std::string& bytes, std::size_t chunk) {
+  // Writes |bytes| to a file, opens it for update and scans it, in a
+  // buffer |misalign| bytes past an aligned address with reads landing
+  // |page_offset| bytes past a page boundary.
+  scan_result scan(const std::string& bytes, std::size_t chunk, std::size_t page_offset = 0,
+                   std::size_t misalign = 0) {
     const std::filesystem::path file = path("scan.bin");
     testing::write_file(file, bytes);
     file_handle f{};
     EXPECT_TRUE(open_for_update(file.string().c_str(), &f));
-    std::vector<unsigned char> buffer(scan_buffer_size(chunk));
-    const scan_result r = find_placeholder(f, buffer.data(), chunk);
+    std::vector<unsigned char> buffer(scan_buffer_size(chunk) + misalign);
+    const scan_result r = find_placeholder(f, buffer.data() + misalign, chunk, page_offset);
     EXPECT_TRUE(close_file(f));
     return r;
   }
@@ -50,6 +53,27 @@ TEST_F(FindPlaceholderTest, FindsFieldAcrossEveryChunkBoundary) {
         EXPECT_EQ(r.offset, static_cast<std::int64_t>(at))
             << "chunk " << chunk << ", at " << at;
       }
+    }
+  }
+}
+
+// Wherever the buffer lies and wherever in a page the reads land, the
+// carried tail sits just in front of each read and fields across chunk
+// boundaries are still seen.
+TEST_F(FindPlaceholderTest, SameAnswersAtEveryPlacementOfTheReads) {
+  const std::size_t chunk = 64;
+  const std::string bytes = std::string(3 * chunk, '.');
+  for (const std::size_t page_offset : {std::size_t{0}, std::size_t{1}, std::size_t{27},
+                                        std::size_t{123}, READ_ALIGNMENT - 1}) {
+    for (const std::size_t misalign : {std::size_t{0}, std::size_t{1}, std::size_t{4095}}) {
+      for (const std::size_t at : {std::size_t{0}, chunk - 27, chunk - 1, 2 * chunk - 14}) {
+        const scan_result r = scan(with_placeholder(bytes, at), chunk, page_offset, misalign);
+        ASSERT_EQ(r.status, scan_status::found)
+            << "page offset " << page_offset << ", misalign " << misalign << ", at " << at;
+        EXPECT_EQ(r.offset, static_cast<std::int64_t>(at))
+            << "page offset " << page_offset << ", misalign " << misalign;
+      }
+      EXPECT_EQ(scan(bytes, chunk, page_offset, misalign).status, scan_status::not_found);
     }
   }
 }
@@ -96,6 +120,29 @@ TEST_F(FindPlaceholderTest, ReadFailureIsReported) {
             scan_status::read_error);
   EXPECT_TRUE(close_file(file_handle{fd}));
 #endif
+}
+
+using LockTest = testing::TempDirTest;
+
+// Two opens of one file, as two runs of the tool make them: the second
+// waits its bound out while the first holds the lock, and gets it once the
+// first has closed.
+TEST_F(LockTest, RunsOnOneFileTakeTurns) {
+  const std::filesystem::path file = path("locked.bin");
+  testing::write_file(file, std::string(100, '.'));
+  file_handle first{}, second{};
+  ASSERT_TRUE(open_for_update(file.string().c_str(), &first));
+  ASSERT_TRUE(open_for_update(file.string().c_str(), &second));
+  ASSERT_TRUE(wait_for_turn(first, 0));
+  EXPECT_FALSE(wait_for_turn(second, 20));
+  // The lock is not on the file's bytes: another handle still reads them.
+  unsigned char byte = 0;
+  std::size_t got = 0;
+  EXPECT_EQ(read_next(second, &byte, 1, &got), read_status::data);
+  EXPECT_EQ(byte, '.');
+  EXPECT_TRUE(close_file(first));
+  EXPECT_TRUE(wait_for_turn(second, 5000));
+  EXPECT_TRUE(close_file(second));
 }
 
 using WriteFieldTest = testing::TempDirTest;
