@@ -23,7 +23,7 @@ BENCH_RUNS ?= 15
 BENCH_WINDOW_RUNS ?= 5
 # Cross builds through CMakePresets.json; each runs its whole suite under
 # its emulator. PRESET picks one for `make package`.
-CROSS_PRESETS ?= aarch64-linux windows-mingw
+CROSS_PRESETS ?= aarch64-linux windows-mingw s390x-linux i386-linux armhf-linux riscv64-linux ppc64el-linux
 PRESET ?=
 
 # $(call configure,DIR,ARGS): (re)configures DIR; the generator is chosen

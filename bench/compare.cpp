@@ -17,8 +17,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "platform.hpp"
 #include "search.hpp"
 #include "stamp.hpp"
 
@@ -77,8 +79,8 @@ sample run(const std::vector<std::string>& argv) {
     std::exit(1);
   }
   s.bytes_read = rchar;
-  // grep exits 1 when it finds nothing, which is the point here.
-  if (status != 0 && !(status == 1 && argv[0] == "grep")) {
+  // grep and rg exit 1 when they find nothing, which is the point here.
+  if (status != 0 && !(status == 1 && (argv[0] == "grep" || argv[0] == "rg"))) {
     std::fprintf(stderr, "stamptag_compare: %s exited with %d\n", argv[0].c_str(), status);
     std::exit(1);
   }
@@ -218,32 +220,84 @@ int main(int argc, char** argv) {
               "medians of %d interleaved runs (window scan: %d), page cache warm\n\n",
               cpu_model().c_str(), stamptag::find_field_variant(),
               stamptag::DEFAULT_CHUNK_SIZE / 1024, runs, window_runs);
-  std::printf("%-9s %8s %9s %8s %9s | %7s %8s %10s | %9s %9s\n", "1 GiB", "dd s", "stamptag", "grep s",
-              "window s", "st/dd", "grep/st", "window/st", "st RSS", "st read");
-  std::printf("%-9s %8s %9s %8s %9s | %7s %8s %10s | %9s %9s\n", "", "", "s", "", "", "<=1.2",
-              ">=1.6", ">=150", "KiB", "MiB");
+  // ripgrep as a user would run it: its default (mmap for one file) and
+  // reading through a buffer, as stamptag does.
+  const bool have_rg = std::system("rg --version >/dev/null 2>&1") == 0;
+  if (!have_rg) std::printf("no rg here: the ripgrep columns are left out (install-deps bench brings it)\n\n");
+  // Times, then ratios to stamptag's time, then peak RSS and bytes read.
+  std::printf("%-9s %7s %8s %7s %7s %7s %8s | %6s %7s %6s %8s %9s | %7s %8s %9s %8s\n", "1 GiB",
+              "dd", "stamptag", "grep", "rg", "rg", "window", "st/dd", "grep/st", "rg/st",
+              "rg-nm/st", "window/st", "st RSS", "rg RSS", "rg-nm RSS", "st read");
+  std::printf("%-9s %7s %8s %7s %7s %7s %8s | %6s %7s %6s %8s %9s | %7s %8s %9s %8s\n", "", "s", "s",
+              "s", "mmap s", "nomap s", "s", "", "", "", "", "", "KiB", "KiB", "KiB", "MiB");
   const std::string needle = stamptag::PLACEHOLDER_TEXT;
   for (const auto& [name, file] : {std::pair{"random", random}, {"text", text}, {"binaries", binaries}}) {
-    const std::vector<std::vector<std::string>> commands = {
+    enum { DD, ST, GREP, WINDOW, RG, RG_NO_MMAP };
+    std::vector<std::vector<std::string>> commands = {
         {"dd", "if=" + file.string(), "of=/dev/null", "bs=128k"},
         {stamptag, file},
         {"grep", "-a", "-F", "-b", "-o", "-m1", needle, file},
         {window, file},
     };
+    if (have_rg) {
+      commands.push_back({"rg", "-a", "-F", "-b", "-o", "-m1", needle, file});
+      commands.push_back({"rg", "--no-mmap", "-a", "-F", "-b", "-o", "-m1", needle, file});
+    }
     std::vector<std::vector<double>> secs(commands.size());
-    long rss = 0;
+    std::vector<long> rss(commands.size(), 0);
     std::uint64_t read_bytes = 0;
     for (int r = 0; r < runs; ++r) {
       for (std::size_t c = 0; c < commands.size(); ++c) {
-        if (c == 3 && r >= window_runs) continue;
+        if (c == WINDOW && r >= window_runs) continue;
         const sample s = run(commands[c]);
         secs[c].push_back(s.seconds);
-        if (c == 1) rss = std::max(rss, s.max_rss_kib), read_bytes = s.bytes_read;
+        rss[c] = std::max(rss[c], s.max_rss_kib);
+        if (c == ST) read_bytes = s.bytes_read;
       }
     }
-    const double dd = median(secs[0]), st = median(secs[1]), grep = median(secs[2]), win = median(secs[3]);
-    std::printf("%-9s %8.3f %9.3f %8.3f %9.2f | %7.2f %8.2f %10.0f | %9ld %9.1f\n", name, dd, st, grep, win,
-                st / dd, grep / st, win / st, rss, static_cast<double>(read_bytes) / (1 << 20));
+    const double dd = median(secs[DD]), st = median(secs[ST]), grep = median(secs[GREP]),
+                 win = median(secs[WINDOW]);
+    const double rg = have_rg ? median(secs[RG]) : 0, rg_nm = have_rg ? median(secs[RG_NO_MMAP]) : 0;
+    std::printf("%-9s %7.3f %8.3f %7.3f %7.3f %7.3f %8.2f | %6.2f %7.2f %6.2f %8.2f %9.0f | %7ld %8ld %9ld %8.1f\n",
+                name, dd, st, grep, rg, rg_nm, win, st / dd, grep / st, rg / st, rg_nm / st, win / st,
+                rss[ST], have_rg ? rss[RG] : 0L, have_rg ? rss[RG_NO_MMAP] : 0L,
+                static_cast<double>(read_bytes) / (1 << 20));
+    std::fflush(stdout);
+  }
+
+  // Where in a page the scan's reads land: the tool puts them on a page
+  // boundary. The same scan, in this process, with the reads moved off it
+  // by a few bytes, shows what that is worth (and a regression, should the
+  // alignment ever be lost).
+  {
+    static unsigned char buffer[stamptag::scan_buffer_size(stamptag::DEFAULT_CHUNK_SIZE)];
+    const std::size_t offsets[] = {0, 8, 27, 64, 123};
+    std::vector<std::vector<double>> secs(std::size(offsets));
+    for (int r = 0; r < window_runs; ++r) {
+      for (std::size_t i = 0; i < std::size(offsets); ++i) {
+        const int fd = open(random.c_str(), O_RDONLY);
+        if (fd < 0) die("open " + random.string());
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        const stamptag::scan_result res = stamptag::find_placeholder(
+            stamptag::file_handle{fd}, buffer, stamptag::DEFAULT_CHUNK_SIZE, offsets[i]);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        close(fd);
+        if (res.status != stamptag::scan_status::not_found) {
+          std::fprintf(stderr, "stamptag_compare: the scan of %s did not run to its end\n", random.c_str());
+          std::exit(1);
+        }
+        secs[i].push_back(static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec));
+      }
+    }
+    std::printf("\nscan of 1 GiB random, reads landing at a page offset (%d interleaved runs; "
+                "buffer %zu KiB whatever the offset):\n", window_runs,
+                stamptag::scan_buffer_size(stamptag::DEFAULT_CHUNK_SIZE) / 1024);
+    std::printf("%12s %10s %14s\n", "page offset", "ms", "/ offset 0");
+    const double base = median(secs[0]);
+    for (std::size_t i = 0; i < std::size(offsets); ++i)
+      std::printf("%12zu %10.1f %14.2f%s\n", offsets[i], median(secs[i]) * 1e3, median(secs[i]) / base,
+                  offsets[i] == 0 ? "   (the tool's)" : "");
     std::fflush(stdout);
   }
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Runs stamptag on one file and turns its messages into an exit status.
 
     stamptag-stamp TOOL IN OUT   writes a stamped copy of IN to OUT (a build

@@ -341,35 +341,61 @@ TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
   EXPECT_EQ(read_file(file), before);
 }
 
-TEST_F(CliTest, ClockFailureWritesNothing) {
+// The preloaded fake C library sets or breaks the clock, and makes the
+// target's close report a deferred write error.
+TEST_F(CliTest, PreloadedClockAndCloseFaults) {
   if (testing::TOOL_IS_WINDOWS)
-    GTEST_SKIP() << "the fake clock is an LD_PRELOAD library, which a Windows program never loads";
+    GTEST_SKIP() << "the fakes are an LD_PRELOAD library, which a Windows program never loads";
   if (testing::under_emulator() &&
       std::string(STAMPTAG_EMULATOR).find("qemu-") == std::string::npos)
-    GTEST_SKIP() << "the fake clock is preloaded through qemu-user only, not " STAMPTAG_EMULATOR;
+    GTEST_SKIP() << "the fakes are preloaded through qemu-user only, not " STAMPTAG_EMULATOR;
+  const fs::path file = path("preload.bin");
+  const std::string name = file.string();
+  const std::string field = with_placeholder(std::string(64, '.'), 8);
+  const std::string no_field(64, '.');
+  const std::string clock_error = "ERROR: Unable to read the clock" + testing::NL;
   const struct {
     const char* what;
-    const char* fault;
+    const char* setting;
+    const std::string& before;
+    std::string out;
+    const char* stamp;  // what the field then reads; "" any stamp of now; nullptr unchanged
   } cases[] = {
-      {"time() fails", "time"},
-      {"no local time for the clock reading", "local"},
+      {"time() fails", "STAMPTAG_TEST_CLOCK=time", field, patching(name, "8") + clock_error, nullptr},
+      {"no local time for the clock reading", "STAMPTAG_TEST_CLOCK=local", field,
+       patching(name, "8") + clock_error, nullptr},
+      // past January 2038, where a 32-bit time_t ends: 2049-03-22 13:37 UTC
+      {"clock in 2049", "STAMPTAG_TEST_CLOCK=at:2500033020", field, patching(name, "8"),
+       "COMPILED ON 03/22/49 - 13:37"},
+      // a deferred write error, reported by the close: the stamp may be lost
+      {"close fails after a stamp", "STAMPTAG_TEST_CLOSE=eio", field,
+       patching(name, "8") + testing::write_error(name), ""},
+      // nothing was written, so the close could lose nothing
+      {"close fails, no placeholder", "STAMPTAG_TEST_CLOSE=eio", no_field, not_found(name), nullptr},
   };
   for (const auto& c : cases) {
-    const fs::path file = path("clock.bin");
-    const std::string before = with_placeholder(std::string(64, '.'), 8);
-    write_file(file, before);
-    run_options options{{file.string()}};
+    SCOPED_TRACE(c.what);
+    write_file(file, c.before);
+    run_options options{{name}};
     // Under qemu-user, LD_PRELOAD would reach qemu's own loader too, which
     // cannot load the target's library and says so on standard error; qemu
     // hands QEMU_SET_ENV to the target alone.
     const std::string preload = std::string(testing::under_emulator() ? "QEMU_SET_ENV=" : "") +
-                                "LD_PRELOAD=" STAMPTAG_FAKE_CLOCK;
-    options.env = {preload, std::string("STAMPTAG_TEST_CLOCK=") + c.fault,
+                                "LD_PRELOAD=" STAMPTAG_FAKE_LIBC;
+    options.env = {preload, c.setting,
                    // a sanitizer runtime would otherwise insist on loading first
                    "ASAN_OPTIONS=verify_asan_link_order=0"};
-    EXPECT_EQ(run_ok(options), patching(file.string(), "8") + "ERROR: Unable to read the clock" + testing::NL)
-        << c.what;
-    EXPECT_EQ(read_file(file), before) << c.what;
+    const std::time_t from = std::time(nullptr);
+    EXPECT_EQ(run_ok(options), c.out);
+    const std::time_t to = std::time(nullptr);
+    const std::string after = read_file(file);
+    if (c.stamp == nullptr) {
+      EXPECT_EQ(after, c.before);
+    } else if (*c.stamp == '\0') {
+      testing::expect_only_field_stamped(c.before, after, 8, from, to);
+    } else {
+      EXPECT_EQ(after, std::string(c.before).replace(8, STAMP_FIELD_SIZE, c.stamp));
+    }
   }
 }
 

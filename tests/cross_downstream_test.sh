@@ -4,7 +4,8 @@
 # the tool for this machine named in STAMPTAG_EXECUTABLE; a project that
 # finds this machine's install is stamped by its tool directly; and
 # without an emulator or STAMPTAG_EXECUTABLE, configuring fails with a
-# line that names STAMPTAG_EXECUTABLE.
+# line that names STAMPTAG_EXECUTABLE. For Windows, parents' own minimal
+# MinGW toolchain files (posix and win32 threads, no -static) too.
 # usage: cross_downstream_test.sh SOURCE_DIR TOOLCHAIN_FILE WORK_DIR EMULATOR...
 # CROSS_TEST_ARGS: further settings for the downstream configure steps.
 set -euo pipefail
@@ -56,6 +57,30 @@ cmake -S "$src/tests/downstream/stamped" -B "$work/host-package" -G Ninja -DCMAK
   || { cat "$work/host-package.configure.log"; fail "host-package: configure"; }
 build_and_check host-package
 grep -q "^Patching .*app\(\.exe\)\? at offset " "$work/host-package.log" || fail "host-package: not stamped"
+
+# A Windows parent's own minimal toolchain file, of each thread variant,
+# without our -static: the tool built in the parent's build must still run,
+# so its own link line makes it self-contained.
+if [[ $toolchain == *mingw* ]]; then
+  for variant in posix win32; do
+    name=minimal-$variant
+    {
+      echo "set(CMAKE_SYSTEM_NAME Windows)"
+      echo "set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-$variant)"
+      echo "set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-$variant)"
+      echo "set(CMAKE_CROSSCOMPILING_EMULATOR ${emulator[*]})"
+    } >"$work/$name.cmake"
+    configure "$name" "$work/$name.cmake" || { cat "$work/$name.configure.log"; fail "$name: configure"; }
+    build_and_check "$name"
+    dlls=$(objdump -p "$work/$name/stamptag/stamptag.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+    for dll in $dlls; do
+      case $dll in
+        kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll | api-ms-win-*) ;;
+        *) fail "$name: the tool needs $dll (all: $dlls)" ;;
+      esac
+    done
+  done
+fi
 
 # The same toolchain without its emulator.
 printf 'include("%s")\nunset(CMAKE_CROSSCOMPILING_EMULATOR)\n' "$toolchain" >"$work/no-emulator.cmake"

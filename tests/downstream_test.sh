@@ -78,6 +78,14 @@ cmake --build "$work/subdir" --target app >"$work/subdir.log" 2>&1 || { cat "$wo
 out=$("$work/subdir/app")
 [[ $out =~ $stamp_re ]] || fail "subdir: app printed '$out'"
 echo "add_subdirectory: $out"
+! grep -q "STAMPTAG_INSTALL" "$work/subdir.configure.log" || fail "subdir: warned without STAMPTAG_INSTALL"
+# Added EXCLUDE_FROM_ALL, STAMPTAG_INSTALL=ON would install nothing: said at
+# configure time.
+configure subdir-install "$src/tests/downstream/subdir" -DSTAMPTAG_SOURCE_DIR="$src" \
+  -DSTAMPTAG_BUILD_TESTS=OFF -DSTAMPTAG_INSTALL=ON
+grep -q "STAMPTAG_INSTALL=ON installs nothing" "$work/subdir-install.configure.log" \
+  || { cat "$work/subdir-install.configure.log"; fail "subdir: no warning for STAMPTAG_INSTALL=ON"; }
+echo "add_subdirectory EXCLUDE_FROM_ALL with STAMPTAG_INSTALL=ON: warned"
 
 # A parent that vendors us: it sets no build type, includes CPack first,
 # forces the warnings parents commonly force on every C++ source, adds us

@@ -2,7 +2,11 @@
 # Builds the Debian package from a configured build tree and checks what
 # it holds: a stripped tool, the header, CMake and pkg-config files, the
 # man page and changelog gzipped without name or time stamp, a copyright
-# file, and the control fields; and that lintian finds no error or warning.
+# file, and the control fields, the architecture the tool was built for,
+# and that lintian finds no error or warning. Then the .rpm, where rpmbuild
+# is found: the same files, RPM's name for the architecture, the libc the
+# tool needs, reproducible under SOURCE_DATE_EPOCH, and clean under
+# rpmlint.
 # usage: package_test.sh BUILD_DIR WORK_DIR [CONFIG]
 # PACKAGE_TEST_RUN: the emulator that runs a cross build's packaged tool.
 set -euo pipefail
@@ -54,7 +58,30 @@ needed=$(readelf -V "$work/root/usr/bin/stamptag" | grep -o 'GLIBC_[0-9.]*' | se
 declared=$(sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p' <<<"$depends")
 [[ -n $declared && $(printf '%s\n%s\n' "$needed" "$declared" | sort -V | tail -n 1) == "$declared" ]] \
   || fail "Depends '$depends' is older than the GLIBC_$needed the tool needs"
-expected_arch=${PACKAGE_TEST_ARCH:-$(dpkg --print-architecture)}
+# The architecture, from the tool itself: its ELF machine and byte order.
+tool_bin=$work/root/usr/bin/stamptag
+header=$(readelf -h "$tool_bin")
+machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
+case $machine in
+  *X86-64*) expected_arch=amd64 rpm_arch=x86_64 ;;
+  AArch64) expected_arch=arm64 rpm_arch=aarch64 ;;
+  "Intel 80386") expected_arch=i386 rpm_arch=i686 ;;
+  ARM) expected_arch=armhf rpm_arch=armv7hl ;;
+  "IBM S/390") expected_arch=s390x rpm_arch=s390x ;;
+  PowerPC64) [[ $header == *"little endian"* ]] || fail "a big-endian PowerPC64 tool"
+             expected_arch=ppc64el rpm_arch=ppc64le ;;
+  RISC-V) expected_arch=riscv64 rpm_arch=riscv64 ;;
+  *) fail "no Debian architecture known for the machine '$machine'" ;;
+esac
+# A 32-bit tool must read the clock with a 64-bit time_t, or it fails from
+# 2038 on.
+if [[ $header == *"Class:"*"ELF32"* ]]; then
+  syms=$(readelf --dyn-syms -W "$tool_bin")
+  grep -q ' __time64@' <<<"$syms" && grep -q ' __localtime64_r@' <<<"$syms" \
+    || fail "the 32-bit tool does not bind __time64 and __localtime64_r"
+  ! grep -qE ' (time|localtime_r)@' <<<"$syms" || fail "the 32-bit tool binds a 32-bit time function"
+  echo "32-bit tool: binds __time64 and __localtime64_r"
+fi
 [[ $(dpkg-deb -f "$deb" Architecture) == "$expected_arch" ]] || fail "Architecture is not $expected_arch"
 [[ $(basename "$deb") == "stamptag_1.0.0_$expected_arch.deb" ]] || fail "package file is $(basename "$deb")"
 "${run[@]}" "$work/root/usr/bin/stamptag" | grep -qx "USAGE: STAMPTAG filename" || fail "packaged tool does not run"
@@ -63,3 +90,36 @@ lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 
   || { cat "$work/lintian.log"; fail "lintian"; }
 [[ -s $work/lintian.log ]] && cat "$work/lintian.log"
 echo "package: $(basename "$deb") checked"
+
+if ! grep -q '^set(CPACK_GENERATOR ".*RPM' "$build/CPackConfig.cmake"; then
+  echo "no rpmbuild when the build was configured: no .rpm to check"
+  exit 0
+fi
+# Twice, for reproducibility; under SOURCE_DATE_EPOCH, as a distribution
+# builds.
+for n in 1 2; do
+  mkdir -p "$work/rpm$n"
+  (cd "$work/rpm$n" && SOURCE_DATE_EPOCH=1700000000 cpack -G RPM -C "$config" \
+     --config "$build/CPackConfig.cmake" >cpack.log 2>&1) || { cat "$work/rpm$n/cpack.log"; fail "cpack -G RPM"; }
+done
+rpm=$(ls "$work"/rpm1/stamptag-1.0.0-*.rpm)
+[[ $(basename "$rpm") == "stamptag-1.0.0-1.$rpm_arch.rpm" ]] || fail "rpm file is $(basename "$rpm")"
+[[ $(rpm -qp --qf '%{ARCH}' "$rpm") == "$rpm_arch" ]] || fail "rpm architecture is not $rpm_arch"
+cmp "$rpm" "$work/rpm2/$(basename "$rpm")" || fail "two .rpm builds under SOURCE_DATE_EPOCH differ"
+# The same files as the .deb.
+rpm -qlp "$rpm" | sort >"$work/rpm-files"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($NF, 2)}' | sort >"$work/deb-files"
+comm -13 "$work/deb-files" "$work/rpm-files" | while read -r f; do
+  # the .rpm lists the directories it owns; the .deb's are left out above
+  dpkg-deb -c "$deb" | awk '{print substr($NF, 2)}' | grep -qxF "$f/" || fail "only the .rpm holds $f"
+done
+[[ -z $(comm -23 "$work/deb-files" "$work/rpm-files") ]] || fail "the .rpm lacks $(comm -23 "$work/deb-files" "$work/rpm-files")"
+# The libc requirement: the newest glibc symbol version the tool uses.
+bits=""
+if [[ $header == *ELF64* ]]; then bits="(64bit)"; fi
+rpm -qp --requires "$rpm" >"$work/rpm-requires"
+grep -qxF "libc.so.6(GLIBC_$needed)$bits" "$work/rpm-requires" \
+  || { cat "$work/rpm-requires"; fail "the .rpm does not require libc.so.6(GLIBC_$needed)$bits"; }
+rpmlint -c "$source/cmake/rpmlint.toml" "$rpm" >"$work/rpmlint.log" 2>&1 || { cat "$work/rpmlint.log"; fail "rpmlint"; }
+grep -q " 0 errors, 0 warnings" "$work/rpmlint.log" || { cat "$work/rpmlint.log"; fail "rpmlint"; }
+echo "package: $(basename "$rpm") checked: the .deb's files, requires libc.so.6(GLIBC_$needed)$bits, reproducible, rpmlint-clean"

@@ -100,7 +100,10 @@ TEST(UtcFromEpochTest, ConvertsAcrossTheWholeRange) {
     EXPECT_EQ(t.tm_yday, c.yday);
   }
 #if !defined(_WIN32)
-  // Against the C library, every 997,000-odd seconds up to year 9999.
+  // Against the C library, every 997,000-odd seconds up to year 9999. The
+  // build gives time_t 64 bits everywhere; were it narrower, the reference
+  // would be compared on values it had cut short.
+  static_assert(sizeof(std::time_t) >= 8, "a time_t that ends in 2038");
   for (std::int64_t s = 0; s <= MAX_EPOCH_SECONDS; s += 997'331) {
     const std::time_t tt = s;
     std::tm want{};

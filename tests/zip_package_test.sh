@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows zip from a configured build tree and checks it: the
-# tool, the header, the CMake package and the man page; a tool that needs
+# Builds the Windows zip from a configured build tree and checks it: one
+# top-level folder holding the tool, the header, the CMake and pkg-config
+# files, the stamping helper, the man page and the docs; a tool that needs
 # no MinGW DLL; and the packaged tool, run through the emulator, stamps a
 # file.
 # usage: zip_package_test.sh BUILD_DIR WORK_DIR CONFIG EMULATOR...
@@ -17,14 +18,22 @@ fail() { echo "FAIL: $*"; exit 1; }
 zip=$work/stamptag-1.0.0-win64.zip
 [[ -f $zip ]] || { ls "$work"; fail "no stamptag-1.0.0-win64.zip"; }
 (cd "$work" && cmake -E tar tf "$zip") >"$work/contents"
+# One top-level folder, so that unzipping spills nothing beside it.
+top=stamptag-1.0.0-win64
+[[ -z $(grep -v "^$top/" "$work/contents" || true) ]] || { cat "$work/contents"; fail "zip has files outside $top/"; }
 for f in bin/stamptag.exe include/stamptag/build_stamp.h lib/cmake/stamptag/stamptagConfig.cmake \
          lib/cmake/stamptag/stamptagConfigVersion.cmake lib/cmake/stamptag/StamptagStamp.cmake \
-         share/man/man1/stamptag.1 share/doc/stamptag/copyright; do
-  grep -qxF "$f" "$work/contents" || { cat "$work/contents"; fail "zip lacks $f"; }
+         share/pkgconfig/stamptag.pc share/stamptag/stamptag-stamp.py \
+         share/man/man1/stamptag.1 share/doc/stamptag/copyright share/doc/stamptag/changelog; do
+  grep -qxF "$top/$f" "$work/contents" || { cat "$work/contents"; fail "zip lacks $f"; }
 done
 mkdir -p "$work/root"
 (cd "$work/root" && cmake -E tar xf "$zip")
-exe=$work/root/bin/stamptag.exe
+root=$work/root/$top
+# pkg-config names the tool as it is on Windows.
+grep -qx 'stamptag=${bindir}/stamptag.exe' "$root/share/pkgconfig/stamptag.pc" \
+  || { cat "$root/share/pkgconfig/stamptag.pc"; fail "stamptag.pc does not name stamptag.exe"; }
+exe=$root/bin/stamptag.exe
 # Only the system's own DLLs: libstdc++, libgcc and winpthread are inside.
 dlls=$(objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
 for dll in $dlls; do

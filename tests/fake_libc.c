@@ -1,0 +1,74 @@
+/* Preloaded into the tool by the end-to-end tests, to give it a clock and a
+ * close() that the tests choose.
+ * STAMPTAG_TEST_CLOCK=time makes time() fail, =local makes the local-time
+ * conversion fail, and =at:SECONDS sets the clock to that instant. On
+ * 32-bit glibc the tool is built with a 64-bit time_t and binds __time64
+ * and __localtime64_r: those are replaced too.
+ * STAMPTAG_TEST_CLOSE=eio makes the close of a regular file (the target:
+ * the tool opens no other) report EIO after really closing it, as a
+ * network file system reports a deferred write that failed. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static int broken(const char *which) {
+  const char *v = getenv("STAMPTAG_TEST_CLOCK");
+  return v != NULL && strcmp(v, which) == 0;
+}
+
+/* The clock, in seconds; set to a chosen instant with at:SECONDS. */
+static int64_t now_seconds(void) {
+  const char *v = getenv("STAMPTAG_TEST_CLOCK");
+  if (v != NULL && strncmp(v, "at:", 3) == 0) return strtoll(v + 3, NULL, 10);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (int64_t)now.tv_sec;
+}
+
+time_t time(time_t *out) {
+  const time_t t = broken("time") ? (time_t)-1 : (time_t)now_seconds();
+  if (out) *out = t;
+  return t;
+}
+
+struct tm *localtime_r(const time_t *t, struct tm *out) {
+  if (broken("local")) return NULL;
+  struct tm *(*real)(const time_t *, struct tm *) =
+      (struct tm * (*)(const time_t *, struct tm *)) dlsym(RTLD_NEXT, "localtime_r");
+  return real ? real(t, out) : NULL;
+}
+
+#if defined(__GLIBC__) && __SIZEOF_POINTER__ == 4
+int64_t __time64(int64_t *out) {
+  const int64_t t = broken("time") ? -1 : now_seconds();
+  if (out) *out = t;
+  return t;
+}
+
+struct tm *__localtime64_r(const int64_t *t, struct tm *out) {
+  if (broken("local")) return NULL;
+  struct tm *(*real)(const int64_t *, struct tm *) =
+      (struct tm * (*)(const int64_t *, struct tm *)) dlsym(RTLD_NEXT, "__localtime64_r");
+  return real ? real(t, out) : NULL;
+}
+#endif
+
+int close(int fd) {
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  const char *v = getenv("STAMPTAG_TEST_CLOSE");
+  struct stat st;
+  const int fail = v != NULL && strcmp(v, "eio") == 0 && fd > 2 && fstat(fd, &st) == 0 &&
+                   S_ISREG(st.st_mode);
+  const int r = real ? real(fd) : -1;
+  if (fail && r == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return r;
+}
