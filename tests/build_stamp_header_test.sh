@@ -177,17 +177,27 @@ int main(void) {
   return 0;
 }
 SRC
-tsan_cc=""
+# The probe must print: under an emulator the runtime may fail to start the
+# program (qemu-ppc64le: it re-executes itself, gets ENOEXEC) and still exit
+# 0 without reaching main.
+tsan_cc="" tsan_why=""
 for pair in "${compilers[@]}"; do
   cc=${pair%%:*}
-  if command -v "$cc" >/dev/null && echo 'int main(void){return 0;}' |
-       "$cc" -x c -fsanitize=thread - -o "$work/tsan-probe$exe_suffix" 2>/dev/null &&
-       "${run[@]}" "$work/tsan-probe$exe_suffix" 2>/dev/null; then
+  command -v "$cc" >/dev/null || continue
+  if ! echo '#include <stdio.h>
+int main(void) { puts("tsan-probe ran"); return 0; }' |
+       "$cc" -x c -fsanitize=thread - -o "$work/tsan-probe$exe_suffix" 2>/dev/null; then
+    tsan_why+=" $cc cannot build one;"
+    continue
+  fi
+  probe=$("${run[@]}" "$work/tsan-probe$exe_suffix" 2>"$work/tsan-probe.log" | tr -d '\r' || true)
+  if [[ $probe == "tsan-probe ran" ]]; then
     tsan_cc=$cc; break
   fi
+  tsan_why+=" $cc's does not reach main${run:+ under ${run[*]}} ($(head -c 200 "$work/tsan-probe.log" | tr '\n' ' '));"
 done
 if [[ -z $tsan_cc ]]; then
-  echo "skip: ThreadSanitizer check: no compiler here builds a ThreadSanitizer program that runs${run:+ under ${run[*]}}"
+  echo "skip: ThreadSanitizer check: no compiler here builds a ThreadSanitizer program that runs${run:+ under ${run[*]}}:${tsan_why:- no compiler}"
 else
   tsan=(-std=c99 -Wall -Wextra -Werror -O1 -g -pthread -fsanitize=thread -I"$include")
   $tsan_cc "${tsan[@]}" -DSHARED_BUFFER "$work/threads.c" -o "$work/threads-shared"

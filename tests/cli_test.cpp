@@ -334,11 +334,24 @@ TEST_F(CliTest, InvalidSourceDateEpochWritesNothing) {
 TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
   const fs::path file = path("big.bin");
   const std::string before = with_placeholder(std::string(8192, '.'), 5000);
-  write_file(file, before);
-  run_options options{{file.string()}};
-  options.file_size_limit = 4096;  // the write at 5000 fails with EFBIG
-  EXPECT_EQ(run_ok(options), patching(file.string(), "1388") + testing::write_error(file.string()));
-  EXPECT_EQ(read_file(file), before);
+  const struct {
+    const char* what;
+    long long file_size_limit;  // the write fails with EFBIG from here on
+  } cases[] = {
+      {"limit before the field: no byte written", 4096},
+      // a short write: the field's first 10 bytes, which read as they did,
+      // are written, the rest refused; a tool that took the short write for
+      // success would report a stamp
+      {"limit 10 bytes into the field", 5010},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, before);
+    run_options options{{file.string()}};
+    options.file_size_limit = c.file_size_limit;
+    EXPECT_EQ(run_ok(options), patching(file.string(), "1388") + testing::write_error(file.string()));
+    EXPECT_EQ(read_file(file), before);
+  }
 }
 
 // The preloaded fake C library sets or breaks the clock, and makes the

@@ -70,7 +70,31 @@ if cmake --build "$work/override" >"$work/override.log" 2>&1; then
   cat "$work/override.log"; fail "override: build succeeded though the tool reported an error"
 fi
 grep -q "ERROR: Unable to open" "$work/override.log" || fail "override: the given tool did not run"
-echo "STAMPTAG_EXECUTABLE: used"
+# A Patching line with an ERROR: line after it is no stamp either.
+printf '#!/bin/sh\necho "Scanning $1..."\necho "Patching $1 at offset 10"\necho "ERROR: Unable to write $1"\n' \
+  >"$work/patch-then-error"
+chmod +x "$work/patch-then-error"
+configure override-error "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DSTAMPTAG_EXECUTABLE="$work/patch-then-error"
+if cmake --build "$work/override-error" >"$work/override-error.log" 2>&1; then
+  cat "$work/override-error.log"; fail "override: build succeeded on Patching then ERROR:"
+fi
+# CMake wraps its message's lines.
+tr '\n' ' ' <"$work/override-error.log" | grep -q "app *was *not *stamped" \
+  || { cat "$work/override-error.log"; fail "override: no 'was not stamped'"; }
+echo "STAMPTAG_EXECUTABLE: used; Patching then ERROR: fails the build"
+
+# The real tool with an invalid SOURCE_DATE_EPOCH: the build fails, and the
+# next build, with a valid one, links again and stamps.
+configure bad-epoch "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix"
+if SOURCE_DATE_EPOCH=abc cmake --build "$work/bad-epoch" >"$work/bad-epoch.log" 2>&1; then
+  cat "$work/bad-epoch.log"; fail "bad epoch: build succeeded"
+fi
+grep -q "ERROR: Invalid SOURCE_DATE_EPOCH abc" "$work/bad-epoch.log" || { cat "$work/bad-epoch.log"; fail "bad epoch: tool's line not shown"; }
+SOURCE_DATE_EPOCH=1700000000 cmake --build "$work/bad-epoch" >>"$work/bad-epoch.log" 2>&1 \
+  || { cat "$work/bad-epoch.log"; fail "bad epoch: the next build failed"; }
+[[ $("$work/bad-epoch/app") == "COMPILED ON 11/14/23 - 22:13 1" ]] || fail "bad epoch: the next build left '$("$work/bad-epoch/app")'"
+echo "SOURCE_DATE_EPOCH=abc: the build failed; the next one stamped"
 
 # add_subdirectory of the source tree, the tool built as a dependency.
 configure subdir "$src/tests/downstream/subdir" -DSTAMPTAG_SOURCE_DIR="$src" -DSTAMPTAG_BUILD_TESTS=OFF

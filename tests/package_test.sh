@@ -95,9 +95,10 @@ if ! grep -q '^set(CPACK_GENERATOR ".*RPM' "$build/CPackConfig.cmake"; then
   echo "no rpmbuild when the build was configured: no .rpm to check"
   exit 0
 fi
-# Twice, for reproducibility; under SOURCE_DATE_EPOCH, as a distribution
-# builds.
+# Twice, a second apart, for reproducibility; under SOURCE_DATE_EPOCH, as
+# a distribution builds.
 for n in 1 2; do
+  [[ $n == 1 ]] || sleep 1.1
   mkdir -p "$work/rpm$n"
   (cd "$work/rpm$n" && SOURCE_DATE_EPOCH=1700000000 cpack -G RPM -C "$config" \
      --config "$build/CPackConfig.cmake" >cpack.log 2>&1) || { cat "$work/rpm$n/cpack.log"; fail "cpack -G RPM"; }

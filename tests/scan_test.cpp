@@ -108,6 +108,22 @@ TEST_F(FindPlaceholderTest, NotFoundCases) {
   }
 }
 
+#if !defined(_WIN32)
+// The open passes O_NONBLOCK so that a FIFO cannot stall it; the
+// descriptor it hands back must block again, as every read and write
+// expects.
+TEST_F(FindPlaceholderTest, OpenedDescriptorBlocks) {
+  const std::filesystem::path file = path("blocking.bin");
+  testing::write_file(file, "data");
+  file_handle f{};
+  ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
+  const int flags = ::fcntl(static_cast<int>(f.value), F_GETFL);
+  ASSERT_GE(flags, 0);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  EXPECT_TRUE(close_file(f));
+}
+#endif
+
 TEST_F(FindPlaceholderTest, ReadFailureIsReported) {
 #if defined(_WIN32)
   GTEST_SKIP() << "the failing read here is a POSIX directory's (read gives EISDIR)";
