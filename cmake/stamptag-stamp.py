@@ -3,9 +3,10 @@
 
     stamptag-stamp TOOL IN OUT   writes a stamped copy of IN to OUT (a build
                                  step: Meson cannot change an output in place)
-    stamptag-stamp TOOL FILE     stamps FILE in place (an install script); a
-                                 relative FILE is taken under
-                                 $MESON_INSTALL_DESTDIR_PREFIX, so DESTDIR works
+    stamptag-stamp TOOL FILE     stamps FILE in place (an install script); in
+                                 a Meson install, a relative FILE is taken
+                                 under $MESON_INSTALL_DESTDIR_PREFIX and an
+                                 absolute one under $DESTDIR
 
 The tool itself always exits 0. This exits 0 only when the tool printed a
 "Patching" line and no "ERROR:" line after it; otherwise it shows the
@@ -119,10 +120,16 @@ def stamp_copy(tool, source, out):
 
 
 def in_place_mode(tool, path):
-    if not os.path.isabs(path):
-        prefix = os.environ.get("MESON_INSTALL_DESTDIR_PREFIX")
-        if prefix:
-            path = os.path.join(prefix, path)
+    # In a Meson install script, where a file is installed depends on
+    # DESTDIR: a relative name is under the prefix, an absolute one (a
+    # libdir outside the prefix, say) under DESTDIR itself.
+    prefix = os.environ.get("MESON_INSTALL_DESTDIR_PREFIX")
+    if prefix and not os.path.isabs(path):
+        path = os.path.join(prefix, path)
+    elif prefix and os.environ.get("DESTDIR"):
+        destdir = os.environ["DESTDIR"]
+        drive, rest = os.path.splitdrive(path)
+        path = os.path.join(destdir, rest.lstrip("/\\"))
     if not os.path.isfile(path):
         raise Failure(f"no file {path} to stamp")
     if not run_tool(tool, path, path):

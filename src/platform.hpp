@@ -51,6 +51,16 @@ bool file_size(file_handle file, std::int64_t* size);
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
               std::size_t size);
 
+// Keeps other processes from cutting |file| short (or opening it) until
+// release_file_size(), so that a size checked in between still holds when
+// the file is written: a truncate() meanwhile waits. Where the system has
+// it (a Linux write lease) and only while no other process has the file
+// open; false otherwise, and the caller goes on without it.
+bool hold_file_size(file_handle file);
+
+// Ends what hold_file_size() began; the waiting processes go on.
+void release_file_size(file_handle file);
+
 enum class lock_status { locked, busy, unsupported };
 
 // Tries once, without waiting, to take the tool's advisory lock on |file|:

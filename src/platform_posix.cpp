@@ -35,6 +35,10 @@ bool start_up() {
   // the run after the stamp is written: a failed write to standard output
   // is just a failed write, unreported like any other.
   std::signal(SIGPIPE, SIG_IGN);
+  // The kernel tells a lease holder of a process that waits on its lease
+  // with SIGIO, whose default would end the run before the write; the
+  // lease is let go right after the write anyway.
+  std::signal(SIGIO, SIG_IGN);
   return true;
 }
 
@@ -87,6 +91,28 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
     done += static_cast<std::size_t>(put);
   }
   return true;
+}
+
+bool hold_file_size(file_handle file) {
+#if defined(F_SETLEASE)
+  // A write lease: another process's truncate() or open() waits until it
+  // is let go (the kernel's lease-break-time at most), where without it a
+  // file cut short between the size check and the write would be extended
+  // by the write. Refused when others have the file open, or to a user who
+  // owns it not and lacks CAP_LEASE.
+  return ::fcntl(fd_of(file), F_SETLEASE, F_WRLCK) == 0;
+#else
+  (void)file;
+  return false;
+#endif
+}
+
+void release_file_size(file_handle file) {
+#if defined(F_SETLEASE)
+  (void)::fcntl(fd_of(file), F_SETLEASE, F_UNLCK);
+#else
+  (void)file;
+#endif
 }
 
 lock_status try_lock_file(file_handle file) {

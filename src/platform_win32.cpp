@@ -138,6 +138,12 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
   return true;
 }
 
+// Windows keeps a file from being cut short below a mapped view, not below
+// a write: nothing to hold.
+bool hold_file_size(file_handle) { return false; }
+
+void release_file_size(file_handle) {}
+
 namespace {
 
 // Windows locks are mandatory: a locked byte can be neither read nor

@@ -126,14 +126,27 @@ bool wait_for_turn(file_handle file, unsigned max_wait_ms) {
   }
 }
 
-write_status write_field(file_handle file, std::int64_t offset,
-                         const unsigned char* record) {
+namespace {
+
+write_status checked_write(file_handle file, std::int64_t offset, const unsigned char* record) {
   std::int64_t size = 0;
   if (!file_size(file, &size)) return write_status::error;
   if (size < offset || size - offset < static_cast<std::int64_t>(STAMP_FIELD_SIZE))
     return write_status::no_room;
   return write_at(file, offset, record, STAMP_FIELD_SIZE) ? write_status::written
                                                           : write_status::error;
+}
+
+}  // namespace
+
+write_status write_field(file_handle file, std::int64_t offset,
+                         const unsigned char* record) {
+  // Held, the size stays as checked until the write is done: a file cut
+  // short in between is cut after the write, never extended by it.
+  const bool held = hold_file_size(file);
+  const write_status status = checked_write(file, offset, record);
+  if (held) release_file_size(file);
+  return status;
 }
 
 }  // namespace stamptag

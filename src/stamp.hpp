@@ -88,7 +88,8 @@ enum class write_status { written, no_room, error };
 // Writes the STAMP_FIELD_SIZE bytes of |record| at |offset| of |file|,
 // continuing short writes. Refuses (no_room) when the file no longer
 // reaches offset + STAMP_FIELD_SIZE, so a file cut short meanwhile is never
-// extended.
+// extended; where hold_file_size() works, a file cut short between that
+// check and the write is cut after the write.
 write_status write_field(file_handle file, std::int64_t offset,
                          const unsigned char* record);
 

@@ -354,8 +354,9 @@ TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
   }
 }
 
-// The preloaded fake C library sets or breaks the clock, and makes the
-// target's close report a deferred write error.
+// The preloaded fake C library sets or breaks the clock, makes the
+// target's close report a deferred write error, and has the file cut short
+// at the worst moment.
 TEST_F(CliTest, PreloadedClockAndCloseFaults) {
   if (testing::TOOL_IS_WINDOWS)
     GTEST_SKIP() << "the fakes are an LD_PRELOAD library, which a Windows program never loads";
@@ -373,6 +374,7 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
     const std::string& before;
     std::string out;
     const char* stamp;  // what the field then reads; "" any stamp of now; nullptr unchanged
+    std::size_t cut = 0;  // else: the file is its first |cut| bytes
   } cases[] = {
       {"time() fails", "STAMPTAG_TEST_CLOCK=time", field, patching(name, "8") + clock_error, nullptr},
       {"no local time for the clock reading", "STAMPTAG_TEST_CLOCK=local", field,
@@ -385,6 +387,11 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
        patching(name, "8") + testing::write_error(name), ""},
       // nothing was written, so the close could lose nothing
       {"close fails, no placeholder", "STAMPTAG_TEST_CLOSE=eio", no_field, not_found(name), nullptr},
+      // another process cuts the file to 20 bytes between the tool's last
+      // look at its size and its write: the cut waits for the write, which
+      // must not extend the file to the field's end (POSIX only: Linux)
+      {"cut short just before the write", "STAMPTAG_TEST_CUT_BEFORE_WRITE=20", field,
+       patching(name, "8"), nullptr, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,7 +409,9 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
     EXPECT_EQ(run_ok(options), c.out);
     const std::time_t to = std::time(nullptr);
     const std::string after = read_file(file);
-    if (c.stamp == nullptr) {
+    if (c.cut != 0) {
+      EXPECT_EQ(after, c.before.substr(0, c.cut));
+    } else if (c.stamp == nullptr) {
       EXPECT_EQ(after, c.before);
     } else if (*c.stamp == '\0') {
       testing::expect_only_field_stamped(c.before, after, 8, from, to);

@@ -6,14 +6,21 @@
  * and __localtime64_r: those are replaced too.
  * STAMPTAG_TEST_CLOSE=eio makes the close of a regular file (the target:
  * the tool opens no other) report EIO after really closing it, as a
- * network file system reports a deferred write that failed. */
+ * network file system reports a deferred write that failed.
+ * STAMPTAG_TEST_CUT_BEFORE_WRITE=SIZE has another process truncate the
+ * target to SIZE bytes just before the tool's write, after its last look
+ * at the file's size; the close waits for that process. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,6 +66,40 @@ struct tm *__localtime64_r(const int64_t *t, struct tm *out) {
 }
 #endif
 
+static pid_t cutter = -1;
+
+/* Starts the process that cuts the file behind |fd| short, and gives it
+ * time to do so (or to be made to wait). */
+static void cut_before_write(int fd) {
+  const char *v = getenv("STAMPTAG_TEST_CUT_BEFORE_WRITE");
+  if (v == NULL || cutter >= 0) return;
+  char link[64], target[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return;
+  target[n] = '\0';
+  const off_t size = (off_t)strtoll(v, NULL, 10);
+  cutter = fork();
+  if (cutter == 0) _exit(truncate(target, size) == 0 ? 0 : 1);
+  struct timespec pause = {0, 200 * 1000 * 1000};
+  nanosleep(&pause, NULL);
+}
+
+ssize_t pwrite(int fd, const void *data, size_t size, off_t at) {
+  ssize_t (*real)(int, const void *, size_t, off_t) =
+      (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  cut_before_write(fd);
+  return real ? real(fd, data, size, at) : -1;
+}
+
+/* What the tool binds, with a 64-bit off_t. */
+ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at) {
+  ssize_t (*real)(int, const void *, size_t, off64_t) =
+      (ssize_t(*)(int, const void *, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
+  cut_before_write(fd);
+  return real ? real(fd, data, size, at) : -1;
+}
+
 int close(int fd) {
   int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
   const char *v = getenv("STAMPTAG_TEST_CLOSE");
@@ -66,6 +107,11 @@ int close(int fd) {
   const int fail = v != NULL && strcmp(v, "eio") == 0 && fd > 2 && fstat(fd, &st) == 0 &&
                    S_ISREG(st.st_mode);
   const int r = real ? real(fd) : -1;
+  if (cutter > 0) {
+    int status = 0;
+    waitpid(cutter, &status, 0);
+    cutter = -1;
+  }
   if (fail && r == 0) {
     errno = EIO;
     return -1;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdio>
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -156,6 +159,14 @@ TEST(FindFieldTest, DispatchesToTheVectorVariantOfThisCpu) {
 #else
   EXPECT_STREQ(find_field_variant(), "portable");
 #endif
+  // The vector variants read 16-bit words in little-endian order and are
+  // built only for x86-64 and AArch64: a big-endian CPU (s390x) runs the
+  // portable search, which the differential tests here then check.
+  if constexpr (std::endian::native == std::endian::big) {
+    EXPECT_STREQ(find_field_variant(), "portable");
+  }
+  std::printf("search variant: %s, on a %s-endian CPU\n", find_field_variant(),
+              std::endian::native == std::endian::big ? "big" : "little");
 }
 
 // Random buffers over a small alphabet drawn from the placeholder's own

@@ -19,13 +19,15 @@ prefix=$work/prefix
 install_package "$build" "$config" "$prefix"
 export PKG_CONFIG_PATH=$prefix/share/pkgconfig
 
-project() {  # name: configured in $work/name, built outside the source
-  mkdir -p "$work/$1/src" "$work/$1/build"
-  cp "$src"/examples/automake/* "$work/$1/src/"
-  [[ $1 != plain ]] || echo "$PLAIN_APP" >"$work/$1/src/app.c"
-  run "$1" autoreconf -fi "$work/$1/src"
-  (cd "$work/$1/build" && run "$1" ../src/configure --prefix=/usr)
-  run "$1" make -C "$work/$1/build"
+project() {  # name [configure-args...]: configured in $work/name, built outside the source
+  local name=$1
+  shift
+  mkdir -p "$work/$name/src" "$work/$name/build"
+  cp "$src"/examples/automake/* "$work/$name/src/"
+  [[ $name != plain ]] || echo "$PLAIN_APP" >"$work/$name/src/app.c"
+  run "$name" autoreconf -fi "$work/$name/src"
+  (cd "$work/$name/build" && run "$name" ../src/configure --prefix=/usr "$@")
+  run "$name" make -C "$work/$name/build"
 }
 
 project app
@@ -42,6 +44,11 @@ grep -q "^ERROR: Invalid SOURCE_DATE_EPOCH abc" "$work/bad-epoch.log" || { cat "
 run bad-epoch env SOURCE_DATE_EPOCH=1700000000 make -C "$work/app/build" install DESTDIR="$root"
 [[ $("$root/usr/bin/app") == "$EPOCH_STAMP" ]] || fail "after bad epoch: app printed '$("$root/usr/bin/app")'"
 echo "SOURCE_DATE_EPOCH=abc: make install failed, nothing left installed; the next one stamped"
+
+# Installed under another name, the program is stamped under that name.
+project renamed --program-prefix=my-
+run renamed make -C "$work/renamed/build" install DESTDIR="$work/renamed-root"
+expect_stamped_app "--program-prefix=my-" "$work/renamed-root/usr/bin/my-app"
 
 project plain
 run_fails plain make -C "$work/plain/build" install DESTDIR="$work/plain-root"

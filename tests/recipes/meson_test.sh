@@ -54,11 +54,14 @@ grep -q "^Patching app at offset " "$work/installed.log" || { cat "$work/install
 expect_stamped_app installed "$work/installed/b/app"
 check_install installed "$work/installed/b"
 
-# Subproject: no installed package anywhere Meson looks.
+# Subproject: no installed package that pkg-config finds. Meson's CMake
+# lookup would find the one installed above, without the variables: the
+# recipe asks pkg-config only, so the subproject serves.
 sub=$work/subproject
 parent "$sub" subproject
-run subproject env -u PKG_CONFIG_PATH meson setup "$sub/b" "$sub"
-grep -q "Dependency stamptag found: YES .*(overridden)" "$work/subproject.log" || fail "subproject: not the subproject's dependency"
+run subproject env -u PKG_CONFIG_PATH CMAKE_PREFIX_PATH="$prefix" meson setup "$sub/b" "$sub"
+grep -q "Dependency stamptag from subproject subprojects/stamptag found: YES" "$work/subproject.log" \
+  || { cat "$work/subproject.log"; fail "subproject: not the subproject's dependency"; }
 run subproject meson compile -C "$sub/b"
 expect_stamped_app subproject "$sub/b/app"
 [[ $(meson introspect --tests "$sub/b") == "[]" ]] || fail "subproject: defines tests"

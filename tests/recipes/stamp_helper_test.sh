@@ -2,8 +2,9 @@
 # The stamping helper (cmake/stamptag-stamp.py) on its own: a stamped copy
 # with IN's mode plus the owner's write bit; a failed stamp removes the old
 # OUT and leaves no temporary file; in place, a relative name is taken
-# under MESON_INSTALL_DESTDIR_PREFIX; a missing tool, an unreadable input
-# and a failing write each fail with their own line.
+# under MESON_INSTALL_DESTDIR_PREFIX and an absolute one under DESTDIR; a
+# missing tool, an unreadable input and a failing write each fail with
+# their own line.
 # usage: stamp_helper_test.sh SOURCE_DIR TOOL WORK_DIR
 set -euo pipefail
 src=$1 tool=$2 work=$3
@@ -69,4 +70,13 @@ if MESON_INSTALL_DESTDIR_PREFIX=$work/dest/usr python3 "$helper" "$tool" bin/app
   cat again.log; fail "in place, stamped already: succeeded"
 fi
 grep -q "^Could not find target in $work/dest/usr/bin/app" again.log || { cat again.log; fail "in place again: no line"; }
-echo "in place: stamped under MESON_INSTALL_DESTDIR_PREFIX; a second stamp fails"
+# An absolute name in a Meson install (a libdir outside the prefix) is
+# under DESTDIR; the file of that name outside DESTDIR is not touched.
+mkdir -p "dest$work/lib" lib
+printf 'head %s tail' "$placeholder" >"dest$work/lib/libx.so"
+printf 'head %s tail' "$placeholder" >lib/libx.so
+MESON_INSTALL_DESTDIR_PREFIX=$work/dest/usr DESTDIR=$work/dest python3 "$helper" "$tool" "$work/lib/libx.so" \
+  >abs.log 2>&1 || { cat abs.log; fail "in place, absolute: failed"; }
+[[ $(cat "dest$work/lib/libx.so") =~ $stamped_re ]] || fail "in place, absolute: not stamped under DESTDIR"
+[[ $(cat lib/libx.so) == "head $placeholder tail" ]] || fail "in place, absolute: stamped the file outside DESTDIR"
+echo "in place: stamped under MESON_INSTALL_DESTDIR_PREFIX, or DESTDIR for an absolute name; a second stamp fails"
