@@ -421,6 +421,27 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
   }
 }
 
+// Where the kernel copies page-cache pages to matters: a destination a few
+// bytes past a page boundary costs several times one on it. Every read of
+// the scan lands on one, the first and the carried-over ones alike.
+TEST_F(CliTest, ReadsLandOnPageBoundaries) {
+  if (testing::TOOL_IS_WINDOWS)
+    GTEST_SKIP() << "the read log is an LD_PRELOAD library, which a Windows program never loads";
+  if (testing::under_emulator() &&
+      std::string(STAMPTAG_EMULATOR).find("qemu-") == std::string::npos)
+    GTEST_SKIP() << "the read log is preloaded through qemu-user only, not " STAMPTAG_EMULATOR;
+  const fs::path file = path("chunks.bin");
+  write_file(file, std::string(3 * DEFAULT_CHUNK_SIZE + 1000, '.'));
+  const fs::path log = path("reads.log");
+  run_options options{{file.string()}};
+  options.env = {std::string(testing::under_emulator() ? "QEMU_SET_ENV=" : "") +
+                     "LD_PRELOAD=" STAMPTAG_FAKE_LIBC,
+                 "STAMPTAG_TEST_READ_LOG=" + log.string(), "ASAN_OPTIONS=verify_asan_link_order=0"};
+  EXPECT_EQ(run_ok(options), not_found(file.string()));
+  // four chunks and the read that meets the end
+  EXPECT_EQ(read_file(log), "0\n0\n0\n0\n0\n");
+}
+
 TEST_F(CliTest, ReadFailureIsReported) {
   if (testing::TOOL_IS_WINDOWS)
     GTEST_SKIP() << "/proc/self/mem is Linux's; under Wine it is no file of the Windows tool";

@@ -9,9 +9,12 @@
  * network file system reports a deferred write that failed.
  * STAMPTAG_TEST_CUT_BEFORE_WRITE=SIZE has another process truncate the
  * target to SIZE bytes just before the tool's write, after its last look
- * at the file's size; the close waits for that process. */
+ * at the file's size; the close waits for that process.
+ * STAMPTAG_TEST_READ_LOG=PATH appends, for each read of a regular file,
+ * where in its page the read's destination lies (address mod 4096). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -65,6 +68,22 @@ struct tm *__localtime64_r(const int64_t *t, struct tm *out) {
   return real ? real(t, out) : NULL;
 }
 #endif
+
+ssize_t read(int fd, void *buf, size_t size) {
+  ssize_t (*real)(int, void *, size_t) = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+  const char *log = getenv("STAMPTAG_TEST_READ_LOG");
+  struct stat st;
+  if (log != NULL && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int out = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out >= 0) {
+      char line[32];
+      const int n = snprintf(line, sizeof line, "%lu\n", (unsigned long)((uintptr_t)buf % 4096));
+      if (write(out, line, (size_t)n) != n) abort();
+      ((int (*)(int))dlsym(RTLD_NEXT, "close"))(out);
+    }
+  }
+  return real ? real(fd, buf, size) : -1;
+}
 
 static pid_t cutter = -1;
 
