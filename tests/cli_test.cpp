@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,29 @@ std::string run_ok(const run_options& options) {
 }
 
 std::string run_ok(const std::string& file) { return run_ok(run_options{{file}}); }
+
+// Why the preloaded fake C library cannot reach the tool here; nullptr
+// when it can.
+const char* why_no_preload() {
+  if (testing::TOOL_IS_WINDOWS)
+    return "the fakes are an LD_PRELOAD library, which a Windows program never loads";
+  if (testing::under_emulator() &&
+      std::string(STAMPTAG_EMULATOR).find("qemu-") == std::string::npos)
+    return "the fakes are preloaded through qemu-user only, not " STAMPTAG_EMULATOR;
+  return nullptr;
+}
+
+// The environment that preloads the fake, with its |setting|.
+std::vector<std::string> preload_env(const std::string& setting) {
+  // Under qemu-user, LD_PRELOAD would reach qemu's own loader too, which
+  // cannot load the target's library and says so on standard error; qemu
+  // hands QEMU_SET_ENV to the target alone.
+  return {std::string(testing::under_emulator() ? "QEMU_SET_ENV=" : "") +
+              "LD_PRELOAD=" STAMPTAG_FAKE_LIBC,
+          setting,
+          // a sanitizer runtime would otherwise insist on loading first
+          "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
 
 class CliTest : public testing::TempDirTest {
  protected:
@@ -358,11 +382,7 @@ TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
 // target's close report a deferred write error, and has the file cut short
 // at the worst moment.
 TEST_F(CliTest, PreloadedClockAndCloseFaults) {
-  if (testing::TOOL_IS_WINDOWS)
-    GTEST_SKIP() << "the fakes are an LD_PRELOAD library, which a Windows program never loads";
-  if (testing::under_emulator() &&
-      std::string(STAMPTAG_EMULATOR).find("qemu-") == std::string::npos)
-    GTEST_SKIP() << "the fakes are preloaded through qemu-user only, not " STAMPTAG_EMULATOR;
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
   const fs::path file = path("preload.bin");
   const std::string name = file.string();
   const std::string field = with_placeholder(std::string(64, '.'), 8);
@@ -397,14 +417,7 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
     SCOPED_TRACE(c.what);
     write_file(file, c.before);
     run_options options{{name}};
-    // Under qemu-user, LD_PRELOAD would reach qemu's own loader too, which
-    // cannot load the target's library and says so on standard error; qemu
-    // hands QEMU_SET_ENV to the target alone.
-    const std::string preload = std::string(testing::under_emulator() ? "QEMU_SET_ENV=" : "") +
-                                "LD_PRELOAD=" STAMPTAG_FAKE_LIBC;
-    options.env = {preload, c.setting,
-                   // a sanitizer runtime would otherwise insist on loading first
-                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.env = preload_env(c.setting);
     const std::time_t from = std::time(nullptr);
     EXPECT_EQ(run_ok(options), c.out);
     const std::time_t to = std::time(nullptr);
@@ -425,18 +438,12 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
 // bytes past a page boundary costs several times one on it. Every read of
 // the scan lands on one, the first and the carried-over ones alike.
 TEST_F(CliTest, ReadsLandOnPageBoundaries) {
-  if (testing::TOOL_IS_WINDOWS)
-    GTEST_SKIP() << "the read log is an LD_PRELOAD library, which a Windows program never loads";
-  if (testing::under_emulator() &&
-      std::string(STAMPTAG_EMULATOR).find("qemu-") == std::string::npos)
-    GTEST_SKIP() << "the read log is preloaded through qemu-user only, not " STAMPTAG_EMULATOR;
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
   const fs::path file = path("chunks.bin");
   write_file(file, std::string(3 * DEFAULT_CHUNK_SIZE + 1000, '.'));
   const fs::path log = path("reads.log");
   run_options options{{file.string()}};
-  options.env = {std::string(testing::under_emulator() ? "QEMU_SET_ENV=" : "") +
-                     "LD_PRELOAD=" STAMPTAG_FAKE_LIBC,
-                 "STAMPTAG_TEST_READ_LOG=" + log.string(), "ASAN_OPTIONS=verify_asan_link_order=0"};
+  options.env = preload_env("STAMPTAG_TEST_READ_LOG=" + log.string());
   EXPECT_EQ(run_ok(options), not_found(file.string()));
   // four chunks and the read that meets the end
   EXPECT_EQ(read_file(log), "0\n0\n0\n0\n0\n");

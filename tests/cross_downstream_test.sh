@@ -72,13 +72,7 @@ if [[ $toolchain == *mingw* ]]; then
     } >"$work/$name.cmake"
     configure "$name" "$work/$name.cmake" || { cat "$work/$name.configure.log"; fail "$name: configure"; }
     build_and_check "$name"
-    dlls=$(objdump -p "$work/$name/stamptag/stamptag.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
-    for dll in $dlls; do
-      case $dll in
-        kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll | api-ms-win-*) ;;
-        *) fail "$name: the tool needs $dll (all: $dlls)" ;;
-      esac
-    done
+    dlls=$("$(dirname "$0")/system_dlls_only.sh" "$work/$name/stamptag/stamptag.exe") || fail "$name: $dlls"
   done
 fi
 

@@ -35,13 +35,7 @@ grep -qx 'stamptag=${bindir}/stamptag.exe' "$root/share/pkgconfig/stamptag.pc" \
   || { cat "$root/share/pkgconfig/stamptag.pc"; fail "stamptag.pc does not name stamptag.exe"; }
 exe=$root/bin/stamptag.exe
 # Only the system's own DLLs: libstdc++, libgcc and winpthread are inside.
-dlls=$(objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
-for dll in $dlls; do
-  case $dll in
-    kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll | api-ms-win-*) ;;
-    *) fail "the packaged tool needs $dll (all: $dlls)" ;;
-  esac
-done
+dlls=$("$(dirname "$0")/system_dlls_only.sh" "$exe") || fail "$dlls"
 placeholder='COMPILED ON MM/DD/YY - HH:MM'
 printf 'head %s tail' "$placeholder" >"$work/target.bin"
 out=$("${emulator[@]}" "$exe" "$work/target.bin")

@@ -1,13 +1,6 @@
-# Linux on ARM64 with Debian's cross compiler (g++-aarch64-linux-gnu); the
-# tests and the tool run under Debian's qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
+# Linux on ARM64, with Debian's g++-aarch64-linux-gnu; the tests and the
+# tool run under qemu-user.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(STAMPTAG_TRIPLE aarch64-linux-gnu)
-set(CMAKE_C_COMPILER ${STAMPTAG_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${STAMPTAG_TRIPLE}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${STAMPTAG_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/${STAMPTAG_TRIPLE})
+set(STAMPTAG_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

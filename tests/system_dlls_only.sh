@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Fails, naming them, when the Windows program EXE imports a DLL that is
+# not the system's own: a MinGW runtime DLL (libstdc++, libgcc, libssp,
+# winpthread) that nothing would put beside it.
+# usage: system_dlls_only.sh EXE
+set -euo pipefail
+dlls=$(objdump -p "$1" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+for dll in $dlls; do
+  case $dll in
+    kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll | api-ms-win-*) ;;
+    *) echo "FAIL: $1 needs $dll (all: $dlls)"; exit 1 ;;
+  esac
+done
+echo "$dlls"
