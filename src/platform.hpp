@@ -47,9 +47,9 @@ read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
 bool file_size(file_handle file, std::int64_t* size);
 
 // Writes |size| bytes at |offset|, continuing short writes; false when
-// the bytes could not all be written.
+// the bytes could not all be written. |*written| is how many were.
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
-              std::size_t size);
+              std::size_t size, std::size_t* written);
 
 // Keeps other processes from cutting |file| short (or opening it) until
 // release_file_size(), so that a size checked in between still holds when

@@ -81,14 +81,14 @@ bool file_size(file_handle file, std::int64_t* size) {
 }
 
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
-              std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const off_t at = offset + static_cast<std::int64_t>(done);
-    const ssize_t put = ::pwrite(fd_of(file), data + done, size - done, at);
+              std::size_t size, std::size_t* written) {
+  *written = 0;
+  while (*written < size) {
+    const off_t at = offset + static_cast<std::int64_t>(*written);
+    const ssize_t put = ::pwrite(fd_of(file), data + *written, size - *written, at);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;  // an error, or no progress: give up
-    done += static_cast<std::size_t>(put);
+    *written += static_cast<std::size_t>(put);
   }
   return true;
 }

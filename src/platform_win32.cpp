@@ -122,18 +122,19 @@ bool file_size(file_handle file, std::int64_t* size) {
 }
 
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
-              std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const std::uint64_t at = static_cast<std::uint64_t>(offset) + done;
+              std::size_t size, std::size_t* written) {
+  *written = 0;
+  while (*written < size) {
+    const std::uint64_t at = static_cast<std::uint64_t>(offset) + *written;
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(at & 0xffffffffu);
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD put = 0;
-    if (!::WriteFile(handle_of(file), data + done, static_cast<DWORD>(size - done), &put, &where) ||
+    if (!::WriteFile(handle_of(file), data + *written, static_cast<DWORD>(size - *written), &put,
+                     &where) ||
         put == 0)
       return false;
-    done += put;
+    *written += put;
   }
   return true;
 }

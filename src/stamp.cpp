@@ -133,8 +133,16 @@ write_status checked_write(file_handle file, std::int64_t offset, const unsigned
   if (!file_size(file, &size)) return write_status::error;
   if (size < offset || size - offset < static_cast<std::int64_t>(STAMP_FIELD_SIZE))
     return write_status::no_room;
-  return write_at(file, offset, record, STAMP_FIELD_SIZE) ? write_status::written
-                                                          : write_status::error;
+  std::size_t written = 0;
+  if (write_at(file, offset, record, STAMP_FIELD_SIZE, &written)) return write_status::written;
+  // Cut off partway (a file-size limit, a quota), the field would read
+  // neither as the placeholder nor as a stamp, and no later run could
+  // stamp it: put back what was overwritten, as far as the system lets.
+  std::size_t restored = 0;
+  if (written > 0)
+    (void)write_at(file, offset, reinterpret_cast<const unsigned char*>(PLACEHOLDER_TEXT), written,
+                   &restored);
+  return write_status::error;
 }
 
 }  // namespace

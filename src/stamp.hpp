@@ -89,7 +89,8 @@ enum class write_status { written, no_room, error };
 // continuing short writes. Refuses (no_room) when the file no longer
 // reaches offset + STAMP_FIELD_SIZE, so a file cut short meanwhile is never
 // extended; where hold_file_size() works, a file cut short between that
-// check and the write is cut after the write.
+// check and the write is cut after the write. A write cut off partway puts
+// the placeholder's bytes back over the part it wrote.
 write_status write_field(file_handle file, std::int64_t offset,
                          const unsigned char* record);
 

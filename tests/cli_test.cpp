@@ -367,6 +367,10 @@ TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
       // are written, the rest refused; a tool that took the short write for
       // success would report a stamp
       {"limit 10 bytes into the field", 5010},
+      // cut off after the date's first digits, which differ from the
+      // placeholder's: they are put back, so the file reads as before and
+      // a later run can still stamp it
+      {"limit 14 bytes into the field", 5014},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
