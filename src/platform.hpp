@@ -32,7 +32,8 @@ char** utf8_arguments(int* argc, char** argv);
 // Opens |name| (UTF-8) for reading and writing, without creating or
 // truncating it and without denying other processes anything, and only if
 // it is a regular disk file: never a directory, device or pipe, and never
-// blocking on one. False when it cannot be opened so.
+// blocking on one. Waits, a bounded while, for another run that holds the
+// file's size (hold_file_size) to let go. False when it cannot be opened so.
 bool open_for_update(const char* name, file_handle* out);
 
 enum class read_status { data, end, error };
@@ -54,8 +55,9 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
 // Keeps other processes from cutting |file| short (or opening it) until
 // release_file_size(), so that a size checked in between still holds when
 // the file is written: a truncate() meanwhile waits. Where the system has
-// it (a Linux write lease) and only while no other process has the file
-// open; false otherwise, and the caller goes on without it.
+// it (a Linux write lease, for which the process ignores SIGIO) and only
+// while no other process has the file open; false otherwise, and the
+// caller goes on without it.
 bool hold_file_size(file_handle file);
 
 // Ends what hold_file_size() began; the waiting processes go on.

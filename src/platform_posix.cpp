@@ -35,19 +35,26 @@ bool start_up() {
   // the run after the stamp is written: a failed write to standard output
   // is just a failed write, unreported like any other.
   std::signal(SIGPIPE, SIG_IGN);
-  // The kernel tells a lease holder of a process that waits on its lease
-  // with SIGIO, whose default would end the run before the write; the
-  // lease is let go right after the write anyway.
-  std::signal(SIGIO, SIG_IGN);
   return true;
 }
 
 char** utf8_arguments(int*, char** argv) { return argv; }
 
+// How long an open waits out a write lease that another run holds (see
+// hold_file_size): its holder lets go within microseconds.
+constexpr unsigned LEASE_WAIT_MS = 2000;
+
 bool open_for_update(const char* name, file_handle* out) {
   // O_NONBLOCK keeps a FIFO or a device from stalling the open; neither is
-  // accepted below anyway.
-  const int fd = ::open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // accepted below anyway. It also makes a file under another process's
+  // write lease refuse the open (EWOULDBLOCK) rather than wait for it:
+  // that wait is done here, in short pauses, and bounded.
+  int fd = -1;
+  for (unsigned waited = 0;; ++waited) {
+    fd = ::open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0 || errno != EWOULDBLOCK || waited >= LEASE_WAIT_MS) break;
+    pause_ms(1);
+  }
   if (fd < 0) return false;
   struct stat st;
   const int flags = ::fcntl(fd, F_GETFL);
@@ -99,7 +106,10 @@ bool hold_file_size(file_handle file) {
   // is let go (the kernel's lease-break-time at most), where without it a
   // file cut short between the size check and the write would be extended
   // by the write. Refused when others have the file open, or to a user who
-  // owns it not and lacks CAP_LEASE.
+  // owns it not and lacks CAP_LEASE. The kernel tells the holder of a
+  // process that waits with SIGIO, whose default would end the run before
+  // its write: ignored, as the lease is let go right after the write.
+  std::signal(SIGIO, SIG_IGN);
   return ::fcntl(fd_of(file), F_SETLEASE, F_WRLCK) == 0;
 #else
   (void)file;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform.hpp"
@@ -159,6 +160,28 @@ TEST_F(LockTest, RunsOnOneFileTakeTurns) {
   EXPECT_TRUE(close_file(first));
   EXPECT_TRUE(wait_for_turn(second, 5000));
   EXPECT_TRUE(close_file(second));
+}
+
+// While one run holds the file's size for its write, another run's open
+// waits for it to let go instead of failing.
+TEST_F(LockTest, OpenWaitsForAnotherRunsWrite) {
+  const std::filesystem::path file = path("held.bin");
+  testing::write_file(file, std::string(100, '.'));
+  file_handle holder{};
+  ASSERT_TRUE(open_for_update(file.string().c_str(), &holder));
+  if (!hold_file_size(holder)) {
+    EXPECT_TRUE(close_file(holder));
+    GTEST_SKIP() << "the system lets no run hold a file's size here (no write leases)";
+  }
+  std::thread let_go([&] {
+    pause_ms(100);
+    release_file_size(holder);
+  });
+  file_handle other{};
+  EXPECT_TRUE(open_for_update(file.string().c_str(), &other));
+  let_go.join();
+  EXPECT_TRUE(close_file(other));
+  EXPECT_TRUE(close_file(holder));
 }
 
 using WriteFieldTest = testing::TempDirTest;
