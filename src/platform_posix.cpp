@@ -35,6 +35,10 @@ bool start_up() {
   // the run after the stamp is written: a failed write to standard output
   // is just a failed write, unreported like any other.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) would kill the run at its write, its
+  // messages unflushed and the field half written: ignored, the write
+  // fails with EFBIG instead, and is reported and undone.
+  std::signal(SIGXFSZ, SIG_IGN);
   return true;
 }
 

@@ -139,7 +139,9 @@ running_tool start_tool(const run_options& options) {
     for (const std::string& e : options.env)
       if (::putenv(const_cast<char*>(e.c_str())) != 0) child_fail("putenv");
     if (options.file_size_limit >= 0) {
-      std::signal(SIGXFSZ, SIG_IGN);  // survives exec: the write sees EFBIG
+      // As a shell's ulimit -f sets it: SIGXFSZ keeps its default action,
+      // which the tool must ignore itself to see EFBIG.
+      std::signal(SIGXFSZ, SIG_DFL);
       const rlimit lim{static_cast<rlim_t>(options.file_size_limit),
                        static_cast<rlim_t>(options.file_size_limit)};
       if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) child_fail("setrlimit");
