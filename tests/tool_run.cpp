@@ -140,8 +140,10 @@ running_tool start_tool(const run_options& options) {
       if (::putenv(const_cast<char*>(e.c_str())) != 0) child_fail("putenv");
     if (options.file_size_limit >= 0) {
       // As a shell's ulimit -f sets it: SIGXFSZ keeps its default action,
-      // which the tool must ignore itself to see EFBIG.
-      std::signal(SIGXFSZ, SIG_DFL);
+      // which the tool must ignore itself to see EFBIG. Windows has no such
+      // signal, and a Windows tool cannot ignore the one that would end
+      // Wine's process: for it, the signal is ignored here.
+      std::signal(SIGXFSZ, TOOL_IS_WINDOWS ? SIG_IGN : SIG_DFL);
       const rlimit lim{static_cast<rlim_t>(options.file_size_limit),
                        static_cast<rlim_t>(options.file_size_limit)};
       if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) child_fail("setrlimit");
