@@ -128,7 +128,7 @@ def in_place_mode(tool, path):
         path = os.path.join(prefix, path)
     elif prefix and os.environ.get("DESTDIR"):
         destdir = os.environ["DESTDIR"]
-        drive, rest = os.path.splitdrive(path)
+        _, rest = os.path.splitdrive(path)
         path = os.path.join(destdir, rest.lstrip("/\\"))
     if not os.path.isfile(path):
         raise Failure(f"no file {path} to stamp")

@@ -1,5 +1,5 @@
-/* Preloaded into the tool by the end-to-end tests, to give it a clock and a
- * close() that the tests choose.
+/* Preloaded into the tool by the end-to-end tests, to give it a clock, a
+ * close(), and reads and writes that the tests choose.
  * STAMPTAG_TEST_CLOCK=time makes time() fail, =local makes the local-time
  * conversion fail, and =at:SECONDS sets the clock to that instant. On
  * 32-bit glibc the tool is built with a 64-bit time_t and binds __time64
@@ -14,13 +14,13 @@
  * where in its page the read's destination lies (address mod 4096). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <limits.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -104,14 +104,8 @@ static void cut_before_write(int fd) {
   nanosleep(&pause, NULL);
 }
 
-ssize_t pwrite(int fd, const void *data, size_t size, off_t at) {
-  ssize_t (*real)(int, const void *, size_t, off_t) =
-      (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
-  cut_before_write(fd);
-  return real ? real(fd, data, size, at) : -1;
-}
-
-/* What the tool binds, with a 64-bit off_t. */
+/* What the tool binds for pwrite(), as it is built with a 64-bit off_t
+ * everywhere. */
 ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at) {
   ssize_t (*real)(int, const void *, size_t, off64_t) =
       (ssize_t(*)(int, const void *, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");

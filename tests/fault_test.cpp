@@ -93,9 +93,10 @@ TEST_F(FaultTest, EightRunsOnOneFileLeaveOneValidStamp) {
 TEST_F(FaultTest, TwentyRunsOnOneFileStampTwentyPlaceholders) {
   constexpr int RUNS = 20;
   constexpr std::size_t SPACING = 200000;  // 4 MiB in all
+  const auto field_at = [](int i) { return 1000 + static_cast<std::size_t>(i) * SPACING; };
   const std::string name = path("many.bin").string();
   std::string before(RUNS * SPACING + 1000, '.');
-  for (int i = 0; i < RUNS; ++i) before = with_placeholder(before, 1000 + i * SPACING);
+  for (int i = 0; i < RUNS; ++i) before = with_placeholder(before, field_at(i));
   write_file(name, before);
   const std::time_t from = std::time(nullptr);
   std::vector<testing::running_tool> tools;
@@ -110,7 +111,7 @@ TEST_F(FaultTest, TwentyRunsOnOneFileStampTwentyPlaceholders) {
   std::vector<std::string> expected;
   for (int i = 0; i < RUNS; ++i) {
     char hex[32];
-    std::snprintf(hex, sizeof hex, "%zx", 1000 + i * SPACING);
+    std::snprintf(hex, sizeof hex, "%zx", field_at(i));
     expected.push_back(patching(name, hex));
   }
   std::sort(outputs.begin(), outputs.end());
@@ -120,9 +121,9 @@ TEST_F(FaultTest, TwentyRunsOnOneFileStampTwentyPlaceholders) {
   ASSERT_EQ(after.size(), before.size());
   std::string outside_fields = after;
   for (int i = 0; i < RUNS; ++i) {
-    const std::size_t at = 1000 + i * SPACING;
-    EXPECT_TRUE(is_stamp_between(after.substr(at, STAMP_FIELD_SIZE), from, to, 0)) << "field " << i;
-    outside_fields.replace(at, STAMP_FIELD_SIZE, PLACEHOLDER);
+    EXPECT_TRUE(is_stamp_between(after.substr(field_at(i), STAMP_FIELD_SIZE), from, to, 0))
+        << "field " << i;
+    outside_fields.replace(field_at(i), STAMP_FIELD_SIZE, PLACEHOLDER);
   }
   EXPECT_TRUE(outside_fields == before) << "a byte outside the fields changed";
 }

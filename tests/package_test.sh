@@ -107,14 +107,15 @@ rpm=$(ls "$work"/rpm1/stamptag-1.0.0-*.rpm)
 [[ $(basename "$rpm") == "stamptag-1.0.0-1.$rpm_arch.rpm" ]] || fail "rpm file is $(basename "$rpm")"
 [[ $(rpm -qp --qf '%{ARCH}' "$rpm") == "$rpm_arch" ]] || fail "rpm architecture is not $rpm_arch"
 cmp "$rpm" "$work/rpm2/$(basename "$rpm")" || fail "two .rpm builds under SOURCE_DATE_EPOCH differ"
-# The same files as the .deb.
-rpm -qlp "$rpm" | sort >"$work/rpm-files"
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($NF, 2)}' | sort >"$work/deb-files"
-comm -13 "$work/deb-files" "$work/rpm-files" | while read -r f; do
-  # the .rpm lists the directories it owns; the .deb's are left out above
-  dpkg-deb -c "$deb" | awk '{print substr($NF, 2)}' | grep -qxF "$f/" || fail "only the .rpm holds $f"
-done
-[[ -z $(comm -23 "$work/deb-files" "$work/rpm-files") ]] || fail "the .rpm lacks $(comm -23 "$work/deb-files" "$work/rpm-files")"
+# The same files as the .deb (its listing above, where a directory ends in
+# /); the .rpm also lists the directories it owns, each one the .deb's.
+rpm -qlp "$rpm" | sort >"$work/rpm-paths"
+sed 's|^\.||; s|/$||' "$work/contents" | sort >"$work/deb-paths"
+grep -v '/$' "$work/contents" | sed 's|^\.||' | sort >"$work/deb-files"
+only_rpm=$(comm -13 "$work/deb-paths" "$work/rpm-paths")
+[[ -z $only_rpm ]] || fail "only the .rpm holds $only_rpm"
+missing=$(comm -23 "$work/deb-files" "$work/rpm-paths")
+[[ -z $missing ]] || fail "the .rpm lacks $missing"
 # The libc requirement: the newest glibc symbol version the tool uses.
 bits=""
 if [[ $header == *ELF64* ]]; then bits="(64bit)"; fi
