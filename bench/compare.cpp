@@ -22,7 +22,8 @@
 
 #include "platform.hpp"
 #include "search.hpp"
-#include "stamp.hpp"
+#include "field.hpp"
+#include "scan.hpp"
 
 namespace fs = std::filesystem;
 

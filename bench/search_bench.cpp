@@ -10,7 +10,8 @@
 
 #include "bench_data.hpp"
 #include "search.hpp"
-#include "stamp.hpp"
+#include "field.hpp"
+#include "scan.hpp"
 
 namespace {
 

@@ -8,7 +8,10 @@
 #include <ctime>
 
 #include "platform.hpp"
-#include "stamp.hpp"
+#include "field.hpp"
+#include "scan.hpp"
+#include "stamp_time.hpp"
+#include "write_back.hpp"
 
 namespace {
 

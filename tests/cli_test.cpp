@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "stamp.hpp"
+#include "field.hpp"
+#include "scan.hpp"
 #include "tool_run.hpp"
 
 namespace stamptag {

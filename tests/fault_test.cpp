@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "stamp.hpp"
+#include "field.hpp"
 #include "tool_run.hpp"
 
 namespace stamptag {

@@ -1,6 +1,7 @@
 // The file scan: chunked reads, the carry between chunks, end of file and
 // read errors, on real files opened as the tool opens them.
-#include "stamp.hpp"
+#include "scan.hpp"
+#include "write_back.hpp"
 
 #include <gtest/gtest.h>
 

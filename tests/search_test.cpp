@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stamp.hpp"
+#include "field.hpp"
 #include "test_util.hpp"
 
 namespace stamptag {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "stamp.hpp"
+#include "field.hpp"
 
 namespace stamptag::testing {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "stamp.hpp"
+#include "field.hpp"
 
 namespace stamptag::testing {
 

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "stamp.hpp"
+#include "field.hpp"
 
 namespace stamptag::testing {
 

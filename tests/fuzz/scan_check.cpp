@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "search.hpp"
-#include "stamp.hpp"
+#include "field.hpp"
+#include "scan.hpp"
 
 namespace stamptag::fuzzing {
 

@@ -1,0 +1,57 @@
+#include "write_back.hpp"
+
+#include <cstdint>
+
+namespace stamptag {
+
+bool wait_for_turn(file_handle file, unsigned max_wait_ms) {
+  // Short pauses first, as the run ahead usually ends within milliseconds;
+  // longer ones after, so a long wait costs few wake-ups.
+  unsigned waited = 0;
+  unsigned pause = 1;
+  for (;;) {
+    switch (try_lock_file(file)) {
+      case lock_status::locked: return true;
+      case lock_status::unsupported: return false;
+      case lock_status::busy: break;
+    }
+    if (waited >= max_wait_ms) return false;
+    const unsigned step = pause < max_wait_ms - waited ? pause : max_wait_ms - waited;
+    pause_ms(step);
+    waited += step;
+    if (pause < 64) pause *= 2;
+  }
+}
+
+namespace {
+
+write_status checked_write(file_handle file, std::int64_t offset, const unsigned char* record) {
+  std::int64_t size = 0;
+  if (!file_size(file, &size)) return write_status::error;
+  if (size < offset || size - offset < static_cast<std::int64_t>(STAMP_FIELD_SIZE))
+    return write_status::no_room;
+  std::size_t written = 0;
+  if (write_at(file, offset, record, STAMP_FIELD_SIZE, &written)) return write_status::written;
+  // Cut off partway (a file-size limit, a quota), the field would read
+  // neither as the placeholder nor as a stamp, and no later run could
+  // stamp it: put back what was overwritten, as far as the system lets.
+  std::size_t restored = 0;
+  if (written > 0)
+    (void)write_at(file, offset, reinterpret_cast<const unsigned char*>(PLACEHOLDER_TEXT), written,
+                   &restored);
+  return write_status::error;
+}
+
+}  // namespace
+
+write_status write_field(file_handle file, std::int64_t offset,
+                         const unsigned char* record) {
+  // Held, the size stays as checked until the write is done: a file cut
+  // short in between is cut after the write, never extended by it.
+  const bool held = hold_file_size(file);
+  const write_status status = checked_write(file, offset, record);
+  if (held) release_file_size(file);
+  return status;
+}
+
+}  // namespace stamptag
