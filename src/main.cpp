@@ -20,51 +20,98 @@ using namespace stamptag;
 // Only the chunk lives here; the tool allocates nothing of its own.
 unsigned char scan_buffer[scan_buffer_size(DEFAULT_CHUNK_SIZE)];
 
-// The time to stamp: SOURCE_DATE_EPOCH in UTC when a reproducible build
-// sets it, so that the stamp does not depend on the builder's zone; else
-// the clock in local time. Prints the ERROR line and returns false when
-// neither gives a time.
-bool stamp_time(std::tm* out) {
+// Prints one message and hands it on at once: a build log shows each
+// stage as it happens (a run that waits for its turn has said what it
+// waits on), and a run killed later has said what it did.
+template <typename... Args>
+void say(const char* format, Args... args) {
+  std::printf(format, args...);
+  std::fflush(stdout);
+}
+
+// The time a reproducible build fixes, read before the file is touched.
+struct fixed_time {
+  bool set;              // SOURCE_DATE_EPOCH is set and not empty
+  std::int64_t seconds;  // when set
+};
+
+// Reads SOURCE_DATE_EPOCH; prints the ERROR line and returns false when
+// it is set to something that is no time.
+bool read_fixed_time(fixed_time* out) {
   const char* const fixed = environment_value("SOURCE_DATE_EPOCH");
-  if (fixed == nullptr || *fixed == '\0') {
-    if (local_now(out)) return true;
-    std::printf("ERROR: Unable to read the clock\n");
+  out->set = fixed != nullptr && *fixed != '\0';
+  out->seconds = 0;
+  if (out->set && !parse_epoch_seconds(fixed, &out->seconds)) {
+    say("ERROR: Invalid SOURCE_DATE_EPOCH %s\n", fixed);
     return false;
   }
-  std::int64_t seconds = 0;
-  if (!parse_epoch_seconds(fixed, &seconds)) {
-    std::printf("ERROR: Invalid SOURCE_DATE_EPOCH %s\n", fixed);
-    return false;
-  }
-  *out = utc_from_epoch_seconds(seconds);
   return true;
+}
+
+// The time to stamp: the fixed time in UTC when a reproducible build sets
+// it, so that the stamp does not depend on the builder's zone; else the
+// clock in local time. Prints the ERROR line and returns false when the
+// clock gives no time.
+bool stamp_time(const fixed_time& fixed, std::tm* out) {
+  if (fixed.set) {
+    *out = utc_from_epoch_seconds(fixed.seconds);
+    return true;
+  }
+  if (local_now(out)) return true;
+  say("ERROR: Unable to read the clock\n");
+  return false;
+}
+
+// The message for a write-back that did not write.
+const char* write_failure(write_status status) {
+  switch (status) {
+    case write_status::changed: return "ERROR: %s changed during the run\n";
+    case write_status::lease_lost: return "ERROR: %s was opened by another process during the run\n";
+    case write_status::written:
+    case write_status::no_room:
+    case write_status::error: break;
+  }
+  return "ERROR: Unable to write %s\n";
 }
 
 // Runs the scan and the write-back; true when the stamp was written, so the
 // caller knows the close still has data to deliver.
-bool stamp_file(const char* name, file_handle file) {
-  std::printf("Scanning %s...\n", name);
+bool stamp_file(const char* name, file_handle file, const fixed_time& fixed) {
+  say("Scanning %s...\n", name);
   // Runs on one file take turns, so that each stamps a placeholder of its
   // own; past the bound, the run goes on unguarded rather than hang.
   (void)wait_for_turn(file, LOCK_WAIT_MS);
   const scan_result scan = find_placeholder(file, scan_buffer, DEFAULT_CHUNK_SIZE);
   if (scan.status == scan_status::read_error) {
-    std::printf("ERROR: Unable to read %s\n", name);
+    say("ERROR: Unable to read %s\n", name);
     return false;
   }
   if (scan.status == scan_status::not_found) {
-    std::printf("Could not find target in %s\n", name);
+    say("Could not find target in %s\n", name);
     return false;
   }
-  std::printf("Patching %s at offset %" PRIx64 "\n", name,
-              static_cast<std::uint64_t>(scan.offset));
+  say("Patching %s at offset %" PRIx64 "\n", name, static_cast<std::uint64_t>(scan.offset));
   std::tm when{};
-  if (!stamp_time(&when)) return false;
+  if (!stamp_time(fixed, &when)) return false;
   unsigned char record[STAMP_FIELD_SIZE];
   format_stamp(when, record);
-  if (write_field(file, scan.offset, record) != write_status::written) {
-    std::printf("ERROR: Unable to write %s\n", name);
+  // The write clears setuid and setgid for a user without the privilege to
+  // keep them; the owner may set them again.
+  const std::uint32_t mode = mode_to_keep(file);
+  const write_status status = write_field(file, scan.offset, record);
+  if (status != write_status::written) {
+    say(write_failure(status), name);
     return false;
+  }
+  if (mode != 0 && !restore_mode(file, mode)) {
+    say("ERROR: Unable to restore the mode of %s\n", name);
+    return true;
+  }
+  // Relinked meanwhile (a new file renamed over the name), the stamp went
+  // into a file that the name no longer reaches.
+  if (!names_file(name, file)) {
+    say("ERROR: %s was replaced during the run\n", name);
+    return true;
   }
   return true;
 }
@@ -75,18 +122,21 @@ int main(int argc, char** argv) {
   if (!start_up()) return 0;
   char** const args = utf8_arguments(&argc, argv);
   if (argc != 2) {
-    std::printf("USAGE: STAMPTAG filename\n");
+    say("USAGE: STAMPTAG filename\n");
     return 0;
   }
+  // Known before the file is: a bad setting is reported without opening it.
+  fixed_time fixed{};
+  if (!read_fixed_time(&fixed)) return 0;
   const char* const name = args[1];
   file_handle file{};
   if (!open_for_update(name, &file)) {
-    std::printf("ERROR: Unable to open %s\n", name);
+    say("ERROR: Unable to open %s\n", name);
     return 0;
   }
-  const bool wrote = stamp_file(name, file);
+  const bool wrote = stamp_file(name, file, fixed);
   // A close error (a network file system's deferred write, say) can only
   // lose data we wrote; on the other paths there is nothing it could lose.
-  if (!close_file(file) && wrote) std::printf("ERROR: Unable to write %s\n", name);
+  if (!close_file(file) && wrote) say("ERROR: Unable to write %s\n", name);
   return 0;
 }

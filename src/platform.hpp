@@ -31,9 +31,11 @@ char** utf8_arguments(int* argc, char** argv);
 
 // Opens |name| (UTF-8) for reading and writing, without creating or
 // truncating it and without denying other processes anything, and only if
-// it is a regular disk file: never a directory, device or pipe, and never
-// blocking on one. Waits, a bounded while, for another run that holds the
-// file's size (hold_file_size) to let go. False when it cannot be opened so.
+// it is a regular disk file: the name's type is looked at first, so a
+// directory, device or pipe is never opened for writing (nor blocked on),
+// and the file opened must be the one looked at. Waits, a bounded while,
+// for another run that holds the file's size (hold_file_size) to let go.
+// False when it cannot be opened so.
 bool open_for_update(const char* name, file_handle* out);
 
 enum class read_status { data, end, error };
@@ -43,6 +45,12 @@ enum class read_status { data, end, error };
 // file, error on a failure other than an interrupt.
 read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
                       std::size_t* got);
+
+// Reads up to |size| bytes at |offset| into |buffer|, continuing short
+// reads, and sets |*got|; fewer than |size| only at the end of the file.
+// False on a failed read.
+bool read_at(file_handle file, std::int64_t offset, unsigned char* buffer, std::size_t size,
+             std::size_t* got);
 
 // The file's current size in bytes; false when it cannot be read.
 bool file_size(file_handle file, std::int64_t* size);
@@ -60,8 +68,28 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
 // caller goes on without it.
 bool hold_file_size(file_handle file);
 
+// True while what hold_file_size() began still holds. A process stopped
+// (SIGSTOP, a debugger) longer than the kernel lets a lease holder keep
+// another waiting loses the lease, and the file may have changed since;
+// it is lost too from the moment another process starts waiting for it.
+bool still_holding_file_size(file_handle file);
+
 // Ends what hold_file_size() began; the waiting processes go on.
 void release_file_size(file_handle file);
+
+// The permission bits that a write to |file| would clear and that this
+// process may put back: setuid and setgid, which the kernel drops when a
+// process without the privilege to keep them writes the file, for a file
+// this process's user owns. 0 when there is nothing to put back.
+std::uint32_t mode_to_keep(file_handle file);
+
+// Sets |file|'s permission bits to |mode| (from mode_to_keep) again and
+// checks that they took. False when they did not.
+bool restore_mode(file_handle file, std::uint32_t mode);
+
+// True when |name| still names the open |file|: the same file, not another
+// one renamed over the name (a relink) since it was opened.
+bool names_file(const char* name, file_handle file);
 
 enum class lock_status { locked, busy, unsupported };
 
@@ -84,7 +112,9 @@ const char* environment_value(const char* name);
 
 // The clock in local time, following TZ (on Windows, a TZ the C runtime
 // can read; any other leaves the system's zone); false when it cannot be
-// read or converted.
+// read or converted. Every second is a time, 1969-12-31 23:59:59 UTC
+// ((time_t)-1) among them: a failed read is told apart by the call's own
+// status.
 bool local_now(std::tm* out);
 
 #if defined(_WIN32)

@@ -1,4 +1,6 @@
-// POSIX implementation of platform.hpp: Linux on x86-64 and ARM64.
+// POSIX implementation of platform.hpp: Linux on every architecture the
+// cross presets build, and any other POSIX system without the Linux-only
+// parts (write leases).
 #include "platform.hpp"
 
 #include <cerrno>
@@ -49,10 +51,17 @@ char** utf8_arguments(int*, char** argv) { return argv; }
 constexpr unsigned LEASE_WAIT_MS = 2000;
 
 bool open_for_update(const char* name, file_handle* out) {
-  // O_NONBLOCK keeps a FIFO or a device from stalling the open; neither is
-  // accepted below anyway. It also makes a file under another process's
-  // write lease refuse the open (EWOULDBLOCK) rather than wait for it:
-  // that wait is done here, in short pauses, and bounded.
+  // The name's type first: opening a FIFO for writing would take a waiting
+  // writer's data, a device would be opened read-write, an overlay file
+  // system would copy a large file up, and watchers would see a write, all
+  // for a file that is then refused.
+  struct stat named;
+  if (::stat(name, &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  // O_NONBLOCK keeps a FIFO or a device put in the name's place meanwhile
+  // from stalling the open; the identity check below refuses it. It also
+  // makes a file under another process's write lease refuse the open
+  // (EWOULDBLOCK) rather than wait for it: that wait is done here, in
+  // short pauses, and bounded.
   int fd = -1;
   for (unsigned waited = 0;; ++waited) {
     fd = ::open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -62,8 +71,8 @@ bool open_for_update(const char* name, file_handle* out) {
   if (fd < 0) return false;
   struct stat st;
   const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != named.st_dev ||
+      st.st_ino != named.st_ino || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return false;
   }
@@ -82,6 +91,20 @@ read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
     *got = static_cast<std::size_t>(n);
     return n == 0 ? read_status::end : read_status::data;
   }
+}
+
+bool read_at(file_handle file, std::int64_t offset, unsigned char* buffer, std::size_t size,
+             std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    const off_t at = offset + static_cast<std::int64_t>(*got);
+    const ssize_t n = ::pread(fd_of(file), buffer + *got, size - *got, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // the end of the file
+    *got += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 bool file_size(file_handle file, std::int64_t* size) {
@@ -121,12 +144,46 @@ bool hold_file_size(file_handle file) {
 #endif
 }
 
+bool still_holding_file_size(file_handle file) {
+#if defined(F_GETLEASE)
+  // While another process waits for the lease to be let go, the kernel
+  // reports the type the lease is being broken to (F_UNLCK); once broken,
+  // it is gone. Either way the lease no longer keeps the file as checked.
+  return ::fcntl(fd_of(file), F_GETLEASE) == F_WRLCK;
+#else
+  (void)file;
+  return false;
+#endif
+}
+
 void release_file_size(file_handle file) {
 #if defined(F_SETLEASE)
   (void)::fcntl(fd_of(file), F_SETLEASE, F_UNLCK);
 #else
   (void)file;
 #endif
+}
+
+std::uint32_t mode_to_keep(file_handle file) {
+  struct stat st;
+  if (::fstat(fd_of(file), &st) != 0) return 0;
+  if ((st.st_mode & (S_ISUID | S_ISGID)) == 0 || st.st_uid != ::geteuid()) return 0;
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+bool restore_mode(file_handle file, std::uint32_t mode) {
+  struct stat st;
+  if (::fstat(fd_of(file), &st) == 0 && (st.st_mode & 07777) == mode) return true;
+  // The owner may set setgid only as a member of the file's group; the
+  // kernel then drops the bit without an error, so the result is checked.
+  return ::fchmod(fd_of(file), static_cast<mode_t>(mode)) == 0 && ::fstat(fd_of(file), &st) == 0 &&
+         (st.st_mode & 07777) == mode;
+}
+
+bool names_file(const char* name, file_handle file) {
+  struct stat named, open_file;
+  return ::stat(name, &named) == 0 && ::fstat(fd_of(file), &open_file) == 0 &&
+         named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
 
 lock_status try_lock_file(file_handle file) {
@@ -147,10 +204,12 @@ bool close_file(file_handle file) { return ::close(fd_of(file)) == 0; }
 const char* environment_value(const char* name) { return std::getenv(name); }
 
 bool local_now(std::tm* out) {
-  const std::time_t now = std::time(nullptr);
-  if (now == static_cast<std::time_t>(-1)) return false;
+  // Not time(), whose (time_t)-1 for a failure is also a second of 1969.
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const std::time_t seconds = now.tv_sec;
   ::tzset();  // localtime_r need not read TZ itself
-  return ::localtime_r(&now, out) != nullptr;
+  return ::localtime_r(&seconds, out) != nullptr;
 }
 
 }  // namespace stamptag

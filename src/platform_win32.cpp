@@ -114,6 +114,23 @@ read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
   return n == 0 ? read_status::end : read_status::data;
 }
 
+bool read_at(file_handle file, std::int64_t offset, unsigned char* buffer, std::size_t size,
+             std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    const std::uint64_t at = static_cast<std::uint64_t>(offset) + *got;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xffffffffu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    if (!::ReadFile(handle_of(file), buffer + *got, static_cast<DWORD>(size - *got), &n, &where))
+      return ::GetLastError() == ERROR_HANDLE_EOF;
+    if (n == 0) break;  // the end of the file
+    *got += n;
+  }
+  return true;
+}
+
 bool file_size(file_handle file, std::int64_t* size) {
   LARGE_INTEGER li;
   if (!::GetFileSizeEx(handle_of(file), &li)) return false;
@@ -143,7 +160,46 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
 // a write: nothing to hold.
 bool hold_file_size(file_handle) { return false; }
 
+bool still_holding_file_size(file_handle) { return false; }
+
 void release_file_size(file_handle) {}
+
+// No setuid or setgid bits to lose here.
+std::uint32_t mode_to_keep(file_handle) { return 0; }
+
+bool restore_mode(file_handle, std::uint32_t) { return true; }
+
+namespace {
+
+// The file that |name| names, opened for nothing but its identity.
+HANDLE open_identity(const char* name) {
+  std::wstring wide;
+  if (!widen(name, &wide) || wide.empty()) return INVALID_HANDLE_VALUE;
+  const DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n >= MAX_PATH) {
+    std::wstring full(n, L'\0');
+    const DWORD got = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (got == 0 || got >= n) return INVALID_HANDLE_VALUE;
+    full.resize(got);
+    wide = extended_length_path(full);
+  }
+  return ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+bool names_file(const char* name, file_handle file) {
+  const HANDLE named = open_identity(name);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  const bool same = ::GetFileInformationByHandle(named, &a) &&
+                    ::GetFileInformationByHandle(handle_of(file), &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  ::CloseHandle(named);
+  return same;
+}
 
 namespace {
 
@@ -210,8 +266,16 @@ bool runtime_reads_tz(const char* tz) {
 }  // namespace
 
 bool local_now(std::tm* out) {
-  __time64_t now = 0;
-  if (::_time64(&now) == -1) return false;
+  // Not _time64(), whose -1 for a failure is also a second of 1969: the
+  // system clock in 100 ns units since 1601, which cannot fail.
+  FILETIME ft;
+  ::GetSystemTimeAsFileTime(&ft);
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  constexpr std::int64_t TICKS_1601_TO_1970 = 116444736000000000;
+  const std::int64_t since = ticks - TICKS_1601_TO_1970;
+  // Whole seconds toward the past, so that a time before 1970 keeps its date.
+  const __time64_t now = since >= 0 ? since / 10000000 : -((-since + 9999999) / 10000000);
   const char* const tz = std::getenv("TZ");
   if (tz != nullptr && !runtime_reads_tz(tz)) (void)::_putenv("TZ=");  // the system's zone
   ::_tzset();

@@ -25,11 +25,23 @@ bool wait_for_turn(file_handle file, unsigned max_wait_ms) {
 
 namespace {
 
-write_status checked_write(file_handle file, std::int64_t offset, const unsigned char* record) {
+write_status checked_write(file_handle file, std::int64_t offset, const unsigned char* record,
+                           bool held) {
   std::int64_t size = 0;
   if (!file_size(file, &size)) return write_status::error;
   if (size < offset || size - offset < static_cast<std::int64_t>(STAMP_FIELD_SIZE))
     return write_status::no_room;
+  // Read again under the hold: a `cp` onto the file, or a second link,
+  // between the scan and now leaves other bytes where the placeholder was.
+  unsigned char current[STAMP_FIELD_SIZE];
+  std::size_t got = 0;
+  if (!read_at(file, offset, current, STAMP_FIELD_SIZE, &got)) return write_status::error;
+  if (got < STAMP_FIELD_SIZE) return write_status::no_room;
+  if (!is_placeholder(current)) return write_status::changed;
+  // A hold lost since it was taken (the run stopped past the kernel's
+  // lease-break-time, or another process now waiting for the file) no
+  // longer vouches for what was just read.
+  if (held && !still_holding_file_size(file)) return write_status::lease_lost;
   std::size_t written = 0;
   if (write_at(file, offset, record, STAMP_FIELD_SIZE, &written)) return write_status::written;
   // Cut off partway (a file-size limit, a quota), the field would read
@@ -46,10 +58,10 @@ write_status checked_write(file_handle file, std::int64_t offset, const unsigned
 
 write_status write_field(file_handle file, std::int64_t offset,
                          const unsigned char* record) {
-  // Held, the size stays as checked until the write is done: a file cut
-  // short in between is cut after the write, never extended by it.
+  // Held, the file stays as checked until the write is done: a truncate
+  // or an open by another process waits for the release.
   const bool held = hold_file_size(file);
-  const write_status status = checked_write(file, offset, record);
+  const write_status status = checked_write(file, offset, record, held);
   if (held) release_file_size(file);
   return status;
 }

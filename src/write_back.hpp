@@ -22,14 +22,22 @@ inline constexpr unsigned LOCK_WAIT_MS = 10000;
 // never lets go.
 bool wait_for_turn(file_handle file, unsigned max_wait_ms);
 
-enum class write_status { written, no_room, error };
+enum class write_status {
+  written,
+  no_room,      // the file no longer reaches past the field
+  changed,      // the field no longer holds the placeholder
+  lease_lost,   // another process came for the file during the write-back
+  error,        // a read or write failed
+};
 
 // Writes the STAMP_FIELD_SIZE bytes of |record| at |offset| of |file|,
-// continuing short writes. Refuses (no_room) when the file no longer
-// reaches offset + STAMP_FIELD_SIZE, so a file cut short meanwhile is never
-// extended; where hold_file_size() works, a file cut short between that
-// check and the write is cut after the write. A write cut off partway puts
-// the placeholder's bytes back over the part it wrote.
+// where the scan found the placeholder. Under the hold of
+// hold_file_size(), where the system has it, it reads the field again and
+// writes only if it still holds the placeholder: another writer may have
+// rewritten the file in place since the scan (changed), or cut it short
+// (no_room), and a file cut short is never extended. Just before the
+// write it checks that the hold still holds (lease_lost). A write cut off
+// partway puts the placeholder's bytes back over the part it wrote.
 write_status write_field(file_handle file, std::int64_t offset,
                          const unsigned char* record);
 

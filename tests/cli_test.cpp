@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,9 +119,29 @@ TEST_F(CliTest, RefusalsPrintOneLineAndTouchNothing) {
     cases.push_back({"fifo", {fifo.string()}, cannot_open(fifo.string())});
     cases.push_back({"character device", {"/dev/null"}, cannot_open("/dev/null")});
   }
+  // What is refused is never opened: a FIFO's waiting writer would lose its
+  // data to an open for writing, and watchers would see a write.
+  int watch = -1;
+  if (!testing::TOOL_IS_WINDOWS) {
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+    if (::geteuid() == 0) {
+      // a device of our own, /dev/null's twin, that nothing else opens
+      const fs::path device = path("null-device");
+      ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+      ASSERT_GE(::inotify_add_watch(watch, device.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+      cases.push_back({"device node", {device.string()}, cannot_open(device.string())});
+    }
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(run_ok(run_options{c.args}), c.out) << c.what;
     EXPECT_EQ(read_file(file), content) << c.what;
+  }
+  if (watch >= 0) {
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "a refused name was opened";
+    ::close(watch);
   }
 }
 
@@ -344,15 +369,25 @@ TEST_F(CliTest, InvalidSourceDateEpochWritesNothing) {
       "99999999999999999999999",  // beyond 64 bits
   };
   const std::string before = with_placeholder(std::string(64, '.'), 6);
+  const fs::path file = path("bad-sde.bin");
+  const fs::path fifo = path("bad-sde.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   for (const char* value : values) {
     SCOPED_TRACE(value);
-    const fs::path file = path("bad-sde.bin");
+    const std::string error = std::string("ERROR: Invalid SOURCE_DATE_EPOCH ") + value + testing::NL;
     write_file(file, before);
     run_options options{{file.string()}};
     options.env = {std::string("SOURCE_DATE_EPOCH=") + value};
-    EXPECT_EQ(run_ok(options), patching(file.string(), "6") +
-                                   "ERROR: Invalid SOURCE_DATE_EPOCH " + value + testing::NL);
+    // Known before the file is: the one line, and the file never opened,
+    // so that no name (a missing file, a FIFO) changes what is said.
+    EXPECT_EQ(run_ok(options), error);
     EXPECT_EQ(read_file(file), before);
+    options.args = {path("missing.bin").string()};
+    EXPECT_EQ(run_ok(options), error);
+    if (!testing::TOOL_IS_WINDOWS) {
+      options.args = {fifo.string()};
+      EXPECT_EQ(run_ok(options), error);
+    }
   }
 }
 
@@ -384,8 +419,8 @@ TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
 }
 
 // The preloaded fake C library sets or breaks the clock, makes the
-// target's close report a deferred write error, and has the file cut short
-// at the worst moment.
+// target's close report a deferred write error, and plays another process
+// at the exact moment between the scan and the write.
 TEST_F(CliTest, PreloadedClockAndCloseFaults) {
   if (const char* why = why_no_preload()) GTEST_SKIP() << why;
   const fs::path file = path("preload.bin");
@@ -393,30 +428,54 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
   const std::string field = with_placeholder(std::string(64, '.'), 8);
   const std::string no_field(64, '.');
   const std::string clock_error = "ERROR: Unable to read the clock" + testing::NL;
+  const std::string error_end = " during the run" + testing::NL;
+  enum class after_is { unchanged, stamped_now, exact, cut };
   const struct {
     const char* what;
     const char* setting;
     const std::string& before;
     std::string out;
-    const char* stamp;  // what the field then reads; "" any stamp of now; nullptr unchanged
-    std::size_t cut = 0;  // else: the file is its first |cut| bytes
+    after_is after;
+    std::string exact = "";  // the field for exact; the whole file for cut
   } cases[] = {
-      {"time() fails", "STAMPTAG_TEST_CLOCK=time", field, patching(name, "8") + clock_error, nullptr},
+      {"the clock cannot be read", "STAMPTAG_TEST_CLOCK=time", field, patching(name, "8") + clock_error,
+       after_is::unchanged},
       {"no local time for the clock reading", "STAMPTAG_TEST_CLOCK=local", field,
-       patching(name, "8") + clock_error, nullptr},
+       patching(name, "8") + clock_error, after_is::unchanged},
       // past January 2038, where a 32-bit time_t ends: 2049-03-22 13:37 UTC
       {"clock in 2049", "STAMPTAG_TEST_CLOCK=at:2500033020", field, patching(name, "8"),
-       "COMPILED ON 03/22/49 - 13:37"},
+       after_is::exact, "COMPILED ON 03/22/49 - 13:37"},
+      // (time_t)-1 is a second like any other, not a failed read
+      {"clock at the second before 1970", "STAMPTAG_TEST_CLOCK=at:-1", field, patching(name, "8"),
+       after_is::exact, "COMPILED ON 12/31/69 - 23:59"},
       // a deferred write error, reported by the close: the stamp may be lost
       {"close fails after a stamp", "STAMPTAG_TEST_CLOSE=eio", field,
-       patching(name, "8") + testing::write_error(name), ""},
+       patching(name, "8") + testing::write_error(name), after_is::stamped_now},
       // nothing was written, so the close could lose nothing
-      {"close fails, no placeholder", "STAMPTAG_TEST_CLOSE=eio", no_field, not_found(name), nullptr},
+      {"close fails, no placeholder", "STAMPTAG_TEST_CLOSE=eio", no_field, not_found(name),
+       after_is::unchanged},
       // another process cuts the file to 20 bytes between the tool's last
-      // look at its size and its write: the cut waits for the write, which
-      // must not extend the file to the field's end (POSIX only: Linux)
+      // look at it and its write: the cut waits for the write, which must
+      // not extend the file to the field's end (POSIX only: Linux)
       {"cut short just before the write", "STAMPTAG_TEST_CUT_BEFORE_WRITE=20", field,
-       patching(name, "8"), nullptr, 20},
+       patching(name, "8"), after_is::cut, field.substr(0, 20)},
+      // cut short after the scan, before the lease: the look under the
+      // lease finds no field to write
+      {"cut short when the lease is taken", "STAMPTAG_TEST_AT_LEASE=cut:20", field,
+       patching(name, "8") + testing::write_error(name), after_is::cut, field.substr(0, 20)},
+      // rewritten in place after the scan (a cp onto it, a second link):
+      // the bytes at the offset are no longer the placeholder
+      {"rewritten between the scan and the write", "STAMPTAG_TEST_AT_LEASE=fill", field,
+       patching(name, "8") + "ERROR: " + name + " changed" + error_end, after_is::cut, no_field},
+      // the lease no longer holds (another process waits for the file, or
+      // the run was stopped past the kernel's break time): nothing written
+      {"lease broken before the write", "STAMPTAG_TEST_AT_LEASE=break", field,
+       patching(name, "8") + "ERROR: " + name + " was opened by another process" + error_end,
+       after_is::unchanged},
+      // relinked after the scan: the stamp went into the old file, and the
+      // one the name now names still holds the placeholder
+      {"another file renamed over the name", "STAMPTAG_TEST_AT_LEASE=relink", field,
+       patching(name, "8") + "ERROR: " + name + " was replaced" + error_end, after_is::unchanged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -427,16 +486,114 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
     EXPECT_EQ(run_ok(options), c.out);
     const std::time_t to = std::time(nullptr);
     const std::string after = read_file(file);
-    if (c.cut != 0) {
-      EXPECT_EQ(after, c.before.substr(0, c.cut));
-    } else if (c.stamp == nullptr) {
-      EXPECT_EQ(after, c.before);
-    } else if (*c.stamp == '\0') {
-      testing::expect_only_field_stamped(c.before, after, 8, from, to);
-    } else {
-      EXPECT_EQ(after, std::string(c.before).replace(8, STAMP_FIELD_SIZE, c.stamp));
+    switch (c.after) {
+      case after_is::unchanged: EXPECT_EQ(after, c.before); break;
+      case after_is::cut: EXPECT_EQ(after, c.exact); break;
+      case after_is::stamped_now:
+        testing::expect_only_field_stamped(c.before, after, 8, from, to);
+        break;
+      case after_is::exact:
+        EXPECT_EQ(after, std::string(c.before).replace(8, STAMP_FIELD_SIZE, c.exact));
+        break;
     }
   }
+}
+
+// Where the file system keeps no such locks (ENOLCK, as some network file
+// systems answer), the run goes on at once without one: one try, not a
+// wait until the bound as if another run held it.
+TEST_F(CliTest, UnsupportedLockIsTriedOnce) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  const fs::path file = path("nolock.bin");
+  const std::string before = with_placeholder(std::string(64, '.'), 4);
+  write_file(file, before);
+  const fs::path log = path("flock.log");
+  run_options options{{file.string()}};
+  options.env = preload_env("STAMPTAG_TEST_FLOCK=enolck");
+  options.env.push_back("STAMPTAG_TEST_FLOCK_LOG=" + log.string());
+  expect_stamped(options, file, before, 4, "4");
+  EXPECT_EQ(read_file(log), "flock\n");
+}
+
+// A run that waits for its turn has said what it waits on: the Scanning
+// line comes before the wait, while another holds the lock.
+TEST_F(CliTest, ScanningIsShownBeforeTheWaitForTheLock) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  const fs::path file = path("held.bin");
+  const std::string before = with_placeholder(std::string(64, '.'), 4);
+  write_file(file, before);
+  const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  run_options options{{file.string()}};
+  // The tool's lock waits for as long as the test holds it, with no bound.
+  options.env = preload_env("STAMPTAG_TEST_FLOCK=wait");
+  testing::running_tool tool = testing::start_tool(options);
+  // Only a bound on a failure: the line comes at once, or never while the
+  // lock is held.
+  pollfd ready{tool.out_fd, POLLIN, 0};
+  std::string first;
+  char ch = 0;
+  while (first.find('\n') == std::string::npos && ::poll(&ready, 1, 120000) == 1 &&
+         ::read(tool.out_fd, &ch, 1) == 1)
+    first += ch;
+  EXPECT_EQ(first, scanning(file.string())) << "while the lock was held";
+  EXPECT_EQ(read_file(file), before) << "written while the lock was held";
+  ::close(holder);
+  const testing::run_result r = testing::finish_tool(tool);
+  testing::expect_clean_exit(r);
+  EXPECT_EQ(first + r.out, patching(file.string(), "4"));
+}
+
+// A setuid or setgid program that its owner stamps keeps those bits,
+// which the kernel clears on the write.
+TEST_F(CliTest, OwnerKeepsSetuidAndSetgidBits) {
+  if (testing::TOOL_IS_WINDOWS) GTEST_SKIP() << "Windows files have no setuid or setgid bits";
+  const std::string before = with_placeholder(std::string(64, '.'), 2);
+  run_options options{{}};
+  if (::geteuid() == 0) {
+    options.unprivileged = true;  // root keeps the bits anyway: run as their owner
+    options.program = testing::tool_copy(dir());
+  }
+  for (const unsigned mode : {04755u, 02755u, 06750u, 0755u}) {
+    SCOPED_TRACE(mode);
+    const fs::path file = path("setid.bin");
+    write_file(file, before);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    options.args = {file.string()};
+    expect_stamped(options, file, before, 2, "2");
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+// The clock read through libfaketime at 1969-12-31 23:59:59 UTC, which
+// time() reports as (time_t)-1: a time to stamp, not a failed read.
+TEST_F(CliTest, SecondBeforeTheEpochIsStampedThroughFaketime) {
+  if (testing::TOOL_IS_WINDOWS || testing::under_emulator())
+    GTEST_SKIP() << "libfaketime is preloaded into native programs of this machine only";
+  const char* const libs[] = {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                              "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"};
+  const char* lib = nullptr;
+  for (const char* l : libs)
+    if (::access(l, R_OK) == 0) lib = l;
+  if (lib == nullptr) GTEST_SKIP() << "no libfaketime here (Debian's faketime package)";
+  const fs::path file = path("epoch.bin");
+  const std::string before = with_placeholder(std::string(64, '.'), 3);
+  write_file(file, before);
+  run_options options{{file.string()}};
+  options.env = {std::string("LD_PRELOAD=") + lib, "FAKETIME=@1969-12-31 23:59:59",
+                 "FAKETIME_DONT_RESET=1", "DONT_FAKE_MONOTONIC=1",
+                 "ASAN_OPTIONS=verify_asan_link_order=0"};
+  EXPECT_EQ(run_ok(options), patching(file.string(), "3"));
+  const std::string field = read_file(file).substr(3, STAMP_FIELD_SIZE);
+  // The clock ticks on from that second; the run may end past midnight.
+  EXPECT_TRUE(field == "COMPILED ON 12/31/69 - 23:59" || field == "COMPILED ON 01/01/70 - 00:00")
+      << field;
 }
 
 // Where the kernel copies page-cache pages to matters: a destination a few

@@ -1,15 +1,25 @@
 /* Preloaded into the tool by the end-to-end tests, to give it a clock, a
- * close(), and reads and writes that the tests choose.
- * STAMPTAG_TEST_CLOCK=time makes time() fail, =local makes the local-time
- * conversion fail, and =at:SECONDS sets the clock to that instant. On
- * 32-bit glibc the tool is built with a 64-bit time_t and binds __time64
- * and __localtime64_r: those are replaced too.
+ * close(), and reads and writes that the tests choose, and to play another
+ * process at the exact moment a test names.
+ * STAMPTAG_TEST_CLOCK=time makes reading the clock fail, =local makes the
+ * local-time conversion fail, and =at:SECONDS sets the clock to that
+ * instant. On 32-bit glibc the tool is built with a 64-bit time_t and binds
+ * __clock_gettime64 and __localtime64_r: those are replaced too.
  * STAMPTAG_TEST_CLOSE=eio makes the close of a regular file (the target:
  * the tool opens no other) report EIO after really closing it, as a
  * network file system reports a deferred write that failed.
  * STAMPTAG_TEST_CUT_BEFORE_WRITE=SIZE has another process truncate the
  * target to SIZE bytes just before the tool's write, after its last look
- * at the file's size; the close waits for that process.
+ * at the file; the close waits for that process.
+ * STAMPTAG_TEST_AT_LEASE acts when the tool takes its write lease: cut:SIZE
+ * truncates the target to SIZE bytes, =fill rewrites every byte of it
+ * with '.', and =relink renames a copy of it over its name, as a relink
+ * does, all just before the lease is taken (after the scan); =break
+ * has another process open the file just after, and returns once the
+ * kernel is breaking the lease for it.
+ * STAMPTAG_TEST_FLOCK=enolck makes flock() fail with ENOLCK, as on a file
+ * system without such locks; =wait makes it wait for the lock instead of
+ * failing at once. STAMPTAG_TEST_FLOCK_LOG=PATH appends a line per call.
  * STAMPTAG_TEST_READ_LOG=PATH appends, for each read of a regular file,
  * where in its page the read's destination lies (address mod 4096). */
 #define _GNU_SOURCE
@@ -17,10 +27,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -32,19 +45,25 @@ static int broken(const char *which) {
   return v != NULL && strcmp(v, which) == 0;
 }
 
-/* The clock, in seconds; set to a chosen instant with at:SECONDS. */
-static int64_t now_seconds(void) {
+/* The clock the tool reads. */
+static int fake_clock(clockid_t id, struct timespec *out, int (*real)(clockid_t, struct timespec *)) {
+  if (id != CLOCK_REALTIME) return real ? real(id, out) : -1;
+  if (broken("time")) {
+    errno = EINVAL;
+    return -1;
+  }
   const char *v = getenv("STAMPTAG_TEST_CLOCK");
-  if (v != NULL && strncmp(v, "at:", 3) == 0) return strtoll(v + 3, NULL, 10);
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return (int64_t)now.tv_sec;
+  if (v != NULL && strncmp(v, "at:", 3) == 0) {
+    out->tv_sec = (time_t)strtoll(v + 3, NULL, 10);
+    out->tv_nsec = 0;
+    return 0;
+  }
+  return real ? real(id, out) : -1;
 }
 
-time_t time(time_t *out) {
-  const time_t t = broken("time") ? (time_t)-1 : (time_t)now_seconds();
-  if (out) *out = t;
-  return t;
+int clock_gettime(clockid_t id, struct timespec *out) {
+  return fake_clock(id, out,
+                    (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime"));
 }
 
 struct tm *localtime_r(const time_t *t, struct tm *out) {
@@ -55,10 +74,28 @@ struct tm *localtime_r(const time_t *t, struct tm *out) {
 }
 
 #if defined(__GLIBC__) && __SIZEOF_POINTER__ == 4
-int64_t __time64(int64_t *out) {
-  const int64_t t = broken("time") ? -1 : now_seconds();
-  if (out) *out = t;
-  return t;
+/* glibc's struct __timespec64: 64-bit seconds, then nanoseconds padded to
+ * 64 bits. */
+struct timespec64 {
+  int64_t tv_sec;
+  int64_t tv_nsec;
+};
+
+int __clock_gettime64(clockid_t id, struct timespec64 *out) {
+  int (*real)(clockid_t, struct timespec64 *) =
+      (int (*)(clockid_t, struct timespec64 *))dlsym(RTLD_NEXT, "__clock_gettime64");
+  if (id != CLOCK_REALTIME) return real ? real(id, out) : -1;
+  if (broken("time")) {
+    errno = EINVAL;
+    return -1;
+  }
+  const char *v = getenv("STAMPTAG_TEST_CLOCK");
+  if (v != NULL && strncmp(v, "at:", 3) == 0) {
+    out->tv_sec = strtoll(v + 3, NULL, 10);
+    out->tv_nsec = 0;
+    return 0;
+  }
+  return real ? real(id, out) : -1;
 }
 
 struct tm *__localtime64_r(const int64_t *t, struct tm *out) {
@@ -85,23 +122,125 @@ ssize_t read(int fd, void *buf, size_t size) {
   return real ? real(fd, buf, size) : -1;
 }
 
-static pid_t cutter = -1;
+static pid_t other = -1;  /* the process that plays another writer */
 
-/* Starts the process that cuts the file behind |fd| short, and gives it
- * time to do so (or to be made to wait). */
-static void cut_before_write(int fd) {
-  const char *v = getenv("STAMPTAG_TEST_CUT_BEFORE_WRITE");
-  if (v == NULL || cutter >= 0) return;
-  char link[64], target[PATH_MAX];
+static int real_fcntl(int fd, int cmd, long arg) {
+  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
+  if (real == NULL) real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+  return real ? real(fd, cmd, arg) : -1;
+}
+
+/* The name of the file behind |fd|, in |out| (PATH_MAX bytes). */
+static int name_of(int fd, char *out) {
+  char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return;
-  target[n] = '\0';
-  const off_t size = (off_t)strtoll(v, NULL, 10);
-  cutter = fork();
-  if (cutter == 0) _exit(truncate(target, size) == 0 ? 0 : 1);
-  struct timespec pause = {0, 200 * 1000 * 1000};
-  nanosleep(&pause, NULL);
+  const ssize_t n = readlink(link, out, PATH_MAX - 1);
+  if (n <= 0) return 0;
+  out[n] = '\0';
+  return 1;
+}
+
+/* Returns once another process is waiting for the write lease on |fd|:
+ * the kernel then reports the lease as being broken. A state, not a
+ * pause: nothing here depends on how fast the other process is. */
+static void wait_for_lease_break(int fd) {
+  while (real_fcntl(fd, F_GETLEASE, 0) == F_WRLCK) sched_yield();
+}
+
+/* Starts a process that runs |action| on the file behind |fd| while the
+ * tool holds its lease, and returns once that process waits for it. */
+static void other_process_waits(int fd, int (*action)(const char *, off_t), off_t arg) {
+  char target[PATH_MAX];
+  if (other >= 0 || !name_of(fd, target)) return;
+  other = fork();
+  if (other == 0) _exit(action(target, arg) == 0 ? 0 : 1);
+  if (real_fcntl(fd, F_GETLEASE, 0) == F_WRLCK) wait_for_lease_break(fd);
+}
+
+static int cut_to(const char *path, off_t size) { return truncate(path, size); }
+
+static int open_and_close(const char *path, off_t unused) {
+  (void)unused;
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  return ((int (*)(int))dlsym(RTLD_NEXT, "close"))(fd);
+}
+
+/* Another file renamed over the name of the one behind |fd|: a relink. */
+static void relink(int fd) {
+  char target[PATH_MAX], copy[PATH_MAX + 8], buf[65536];
+  if (!name_of(fd, target)) return;
+  snprintf(copy, sizeof copy, "%s.relink", target);
+  const int in = open(target, O_RDONLY), out = open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) abort();
+  ssize_t n;
+  while ((n = read(in, buf, sizeof buf)) > 0)
+    if (write(out, buf, (size_t)n) != n) abort();
+  int (*real_close)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  real_close(in);
+  real_close(out);
+  if (rename(copy, target) != 0) abort();
+}
+
+/* Every byte of the file behind |fd| rewritten in place with '.'. */
+static void fill(int fd) {
+  char target[PATH_MAX];
+  struct stat st;
+  if (!name_of(fd, target) || stat(target, &st) != 0) return;
+  const int out = open(target, O_WRONLY);
+  if (out < 0) abort();
+  for (off_t at = 0; at < st.st_size; ++at)
+    if (pwrite(out, ".", 1, at) != 1) abort();
+  ((int (*)(int))dlsym(RTLD_NEXT, "close"))(out);
+}
+
+static int fake_fcntl(int fd, int cmd, long arg) {
+  const char *v = getenv("STAMPTAG_TEST_AT_LEASE");
+  const int taking = v != NULL && cmd == F_SETLEASE && arg == F_WRLCK;
+  if (taking && strncmp(v, "cut:", 4) == 0) {
+    char target[PATH_MAX];
+    if (name_of(fd, target) && truncate(target, (off_t)strtoll(v + 4, NULL, 10)) != 0) abort();
+  }
+  if (taking && strcmp(v, "fill") == 0) fill(fd);
+  if (taking && strcmp(v, "relink") == 0) relink(fd);
+  const int r = real_fcntl(fd, cmd, arg);
+  if (taking && r == 0 && strcmp(v, "break") == 0) other_process_waits(fd, open_and_close, 0);
+  return r;
+}
+
+/* The tool binds fcntl64 (glibc, 64-bit off_t) or fcntl. */
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  const long arg = va_arg(ap, long);
+  va_end(ap);
+  return fake_fcntl(fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  const long arg = va_arg(ap, long);
+  va_end(ap);
+  return fake_fcntl(fd, cmd, arg);
+}
+
+int flock(int fd, int op) {
+  int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  const char *log = getenv("STAMPTAG_TEST_FLOCK_LOG");
+  if (log != NULL) {
+    FILE *f = fopen(log, "a");
+    if (f == NULL) abort();
+    fputs("flock\n", f);
+    fclose(f);
+  }
+  const char *v = getenv("STAMPTAG_TEST_FLOCK");
+  if (v != NULL && strcmp(v, "enolck") == 0) {
+    errno = ENOLCK;
+    return -1;
+  }
+  if (v != NULL && strcmp(v, "wait") == 0) op &= ~LOCK_NB;
+  return real ? real(fd, op) : -1;
 }
 
 /* What the tool binds for pwrite(), as it is built with a 64-bit off_t
@@ -109,7 +248,8 @@ static void cut_before_write(int fd) {
 ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at) {
   ssize_t (*real)(int, const void *, size_t, off64_t) =
       (ssize_t(*)(int, const void *, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
-  cut_before_write(fd);
+  const char *cut = getenv("STAMPTAG_TEST_CUT_BEFORE_WRITE");
+  if (cut != NULL) other_process_waits(fd, cut_to, (off_t)strtoll(cut, NULL, 10));
   return real ? real(fd, data, size, at) : -1;
 }
 
@@ -120,10 +260,10 @@ int close(int fd) {
   const int fail = v != NULL && strcmp(v, "eio") == 0 && fd > 2 && fstat(fd, &st) == 0 &&
                    S_ISREG(st.st_mode);
   const int r = real ? real(fd) : -1;
-  if (cutter > 0) {
+  if (other > 0) {
     int status = 0;
-    waitpid(cutter, &status, 0);
-    cutter = -1;
+    waitpid(other, &status, 0);
+    other = -1;
   }
   if (fail && r == 0) {
     errno = EIO;
