@@ -1,10 +1,21 @@
 # Runs stamptag on one file for stamptag_stamp_target and turns its
 # messages into a build result: the tool itself always exits 0.
 #   cmake -DSTAMPTAG_TOOL=... [-DSTAMPTAG_EMULATOR=...] -DSTAMPTAG_FILE=... -P StamptagRun.cmake
+# The step passes only when the tool exited normally with status 0 and
+# printed exactly a stamp's two lines for STAMPTAG_FILE. Otherwise it
+# removes STAMPTAG_FILE, as make's .DELETE_ON_ERROR would, so that no
+# generator (Ninja keeps a failed POST_BUILD step's output) and no install
+# takes the unstamped file for done.
+cmake_policy(VERSION 3.16)
 
 if(NOT DEFINED STAMPTAG_TOOL OR NOT DEFINED STAMPTAG_FILE)
   message(FATAL_ERROR "StamptagRun.cmake needs STAMPTAG_TOOL and STAMPTAG_FILE")
 endif()
+
+function(_stamptag_fail why)
+  file(REMOVE "${STAMPTAG_FILE}")
+  message(FATAL_ERROR "stamptag: ${why}")
+endfunction()
 
 # The tool prints UTF-8 (file names), and ends its lines in CR LF where
 # standard output is in text mode (Windows); both read the same here.
@@ -25,8 +36,21 @@ if(NOT err STREQUAL "")
 endif()
 
 if(NOT result STREQUAL "0")
-  message(FATAL_ERROR "stamptag: could not run ${STAMPTAG_TOOL}: ${result}")
+  _stamptag_fail("${STAMPTAG_TOOL} did not exit with status 0: ${result}")
 endif()
-if(out MATCHES "(^|\n)ERROR:" OR NOT out MATCHES "(^|\n)Patching ")
-  message(FATAL_ERROR "stamptag: ${STAMPTAG_FILE} was not stamped")
+# Compared as text, not as a pattern: a name may hold anything, newlines
+# and the tool's own words among them.
+set(head "Scanning ${STAMPTAG_FILE}...\nPatching ${STAMPTAG_FILE} at offset ")
+string(LENGTH "${head}" head_length)
+string(LENGTH "${out}" out_length)
+set(stamped OFF)
+if(out_length GREATER head_length)
+  string(SUBSTRING "${out}" 0 ${head_length} got_head)
+  string(SUBSTRING "${out}" ${head_length} -1 rest)
+  if(got_head STREQUAL head AND rest MATCHES "^[0-9a-f]+\n$")
+    set(stamped ON)
+  endif()
+endif()
+if(NOT stamped)
+  _stamptag_fail("${STAMPTAG_FILE} was not stamped")
 endif()

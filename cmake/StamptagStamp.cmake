@@ -1,9 +1,10 @@
 # stamptag_stamp_target(<target>)
 #
 # Stamps <target>'s output after every link: a POST_BUILD step runs
-# stamptag on $<TARGET_FILE:<target>> and fails the build unless the tool
-# printed a "Patching" line and no "ERROR:" line. <target> may be an ALIAS;
-# a second call for the same target adds nothing.
+# stamptag on $<TARGET_FILE:<target>> and fails the build, removing the
+# output, unless the tool exited with status 0 and printed exactly a
+# stamp's Scanning and Patching lines (StamptagRun.cmake). <target> may be
+# an ALIAS; a second call for the same target adds nothing.
 #
 # The tool, in this order: the cache variable STAMPTAG_EXECUTABLE when set
 # (a host build of the tool, say); else this package's own

@@ -8,113 +8,257 @@
                                  under $MESON_INSTALL_DESTDIR_PREFIX and an
                                  absolute one under $DESTDIR
 
-The tool itself always exits 0. This exits 0 only when the tool printed a
-"Patching" line and no "ERROR:" line after it; otherwise it shows the
-tool's lines and exits 1. In copy mode OUT is then removed, so that no build
-system takes an unstamped OUT for up to date; on success OUT appears whole,
-by a rename, with IN's mode plus the owner's write bit.
+The tool itself always exits 0. This exits 0 only when the tool exited
+normally with status 0 and printed exactly what a stamp prints for the name
+it was given: its Scanning line, then "Patching NAME at offset HEX", and
+nothing else. Otherwise it shows the tool's lines and exits 1. In copy mode
+OUT is then removed, so that no build system takes an unstamped OUT for up
+to date (IN never is); on success OUT appears whole, by a rename, with IN's
+mode (setuid and setgid too) plus the owner's write bit.
+
+Names are bytes, passed through as given. A name too long for the system
+to take whole is reached through its directory, one component at a time.
 """
 import os
+import re
+import signal
 import stat
 import subprocess
 import sys
-import tempfile
 
-NAME = "stamptag-stamp"
+NAME = b"stamptag-stamp"
+POSIX = os.name == "posix"
 
 
 class Failure(Exception):
-    """A reason to exit 1, already phrased for the user."""
+    """A reason to exit 1, already phrased for the user (bytes)."""
 
 
-def run_tool(tool, path, shown_as):
-    """Runs TOOL on PATH, shows its lines (PATH read as SHOWN_AS), and
-    returns whether a stamp was written."""
+def say(stream, text):
+    stream.buffer.write(text + b"\n")
+    stream.buffer.flush()
+
+
+def strerror(e):
+    return os.fsencode(e.strerror or str(e))
+
+
+def as_arg(name):
+    """A name as the tool takes it: bytes on POSIX, text on Windows."""
+    return name if POSIX else os.fsdecode(name)
+
+
+def on_the_wire(name):
+    """The bytes the tool prints for NAME (UTF-8 on Windows)."""
+    return name if POSIX else os.fsdecode(name).encode("utf-8", "surrogateescape")
+
+
+def stamped(out, name):
+    """True when OUT is exactly the transcript of a stamp of NAME."""
+    if not POSIX:
+        out = out.replace(b"\r\n", b"\n")
+    name = on_the_wire(name)
+    head = b"Scanning " + name + b"...\nPatching " + name + b" at offset "
+    return out.startswith(head) and re.fullmatch(rb"[0-9a-f]+\n", out[len(head):]) is not None
+
+
+def run_tool(tool, path, shown_as, dir_fd=None):
+    """Runs TOOL on PATH and shows its lines, PATH read as SHOWN_AS. With
+    DIR_FD, PATH is a name in that directory. Raises Failure unless the
+    tool stamped the file."""
+    argument = path
+    extra = {}
+    if dir_fd is not None:
+        # Reached through the directory, however long its own name is.
+        argument = b"/proc/self/fd/%d/%s" % (dir_fd, path)
+        extra = {"pass_fds": (dir_fd,)}
     try:
-        done = subprocess.run([tool, path], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              check=False)
+        done = subprocess.run([as_arg(tool), as_arg(argument)], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False,
+                              **extra)
     except OSError as e:
-        raise Failure(f"cannot run {tool}: {e.strerror}") from e
-    # The tool prints names as UTF-8; Windows ends its lines in CR LF.
-    lines = done.stdout.decode("utf-8", "replace").splitlines()
-    stamped = False
-    for line in lines:
-        print(line.replace(path, shown_as), flush=True)
-        if line.startswith("Patching "):
-            stamped = True
-        elif line.startswith("ERROR:"):
-            stamped = False
+        raise Failure(b"cannot run " + tool + b": " + strerror(e)) from e
+    shown = done.stdout.replace(on_the_wire(argument), on_the_wire(shown_as))
+    sys.stdout.buffer.write(shown)
+    sys.stdout.buffer.flush()
     if done.stderr:
-        sys.stderr.write(done.stderr.decode("utf-8", "replace"))
+        sys.stderr.buffer.write(done.stderr)
+        sys.stderr.buffer.flush()
+    if done.returncode < 0:
+        raise Failure(tool + b" was killed by signal %d" % -done.returncode)
     if done.returncode != 0:
-        raise Failure(f"{tool} exited with status {done.returncode}")
-    return stamped
+        raise Failure(tool + b" exited with status %d" % done.returncode)
+    if not stamped(done.stdout, argument):
+        raise Failure(shown_as + b" was not stamped")
 
 
-def copy_bytes(source, copy, out):
-    """Copies SOURCE's bytes to the open file COPY; each failure names the
-    file it is about."""
+def too_long(path):
+    return POSIX and len(path) >= os.pathconf("/", "PC_PATH_MAX") - 64
+
+
+def open_dir(path):
+    """A descriptor of directory PATH, opened one component at a time when
+    PATH is too long to open whole. The caller closes it."""
+    flags = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0)
+    if not too_long(path):
+        return os.open(path, flags)
+    fd = os.open(b"/" if path.startswith(b"/") else b".", flags)
     try:
-        original = open(source, "rb", buffering=0)
-    except OSError as e:
-        raise Failure(f"cannot read {source}: {e.strerror}") from e
-    with original:
-        while True:
+        for part in path.split(b"/"):
+            if part:
+                next_fd = os.open(part, flags, dir_fd=fd)
+                os.close(fd)
+                fd = next_fd
+    except OSError:
+        os.close(fd)
+        raise
+    return fd
+
+
+class Place:
+    """A file named by a directory and a name in it: the directory as a
+    descriptor where the system has them, else as a path."""
+
+    def __init__(self, path):
+        self.path = path
+        head, self.name = os.path.split(path)
+        self.dir = head or b"."
+        self.fd = None
+        if POSIX:
             try:
-                block = original.read(1 << 20)
+                self.fd = open_dir(self.dir)
             except OSError as e:
-                raise Failure(f"cannot read {source}: {e.strerror}") from e
-            if not block:
-                return
-            view = memoryview(block)
-            while view:
-                try:
-                    view = view[copy.write(view):]  # a short write goes on
-                except OSError as e:
-                    raise Failure(f"cannot write {out}: {e.strerror}") from e
+                raise Failure(b"cannot reach " + self.dir + b": " + strerror(e)) from e
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def at(self, name):
+        """Arguments for an os call on NAME in this directory."""
+        if self.fd is not None:
+            return name, {"dir_fd": self.fd}
+        return os.path.join(self.dir, name), {}
+
+
+def copy_bytes(source_fd, copy_fd, source, out):
+    """Copies the open SOURCE_FD to COPY_FD; each failure names its file."""
+    while True:
+        try:
+            block = os.read(source_fd, 1 << 20)
+        except OSError as e:
+            raise Failure(b"cannot read " + source + b": " + strerror(e)) from e
+        if not block:
+            return
+        view = memoryview(block)
+        while view:
+            try:
+                view = view[os.write(copy_fd, view):]  # a short write goes on
+            except OSError as e:
+                raise Failure(b"cannot write " + out + b": " + strerror(e)) from e
 
 
 def copy_mode(tool, source, out):
+    src = Place(source)
+    dst = Place(out)
     try:
-        stamp_copy(tool, source, out)
-    except Failure:
-        # No unstamped or stale OUT for the build system to take as done.
+        name, kw = src.at(src.name)
         try:
-            os.unlink(out)
-        except FileNotFoundError:
-            pass
+            info = os.stat(name, **kw)
         except OSError as e:
-            print(f"{NAME}: cannot remove {out}: {e.strerror}", file=sys.stderr)
-        raise
-
-
-def stamp_copy(tool, source, out):
-    try:
-        mode = stat.S_IMODE(os.stat(source).st_mode)
-    except OSError as e:
-        raise Failure(f"cannot read {source}: {e.strerror}") from e
-    out_dir = os.path.dirname(os.path.abspath(out))
-    try:
-        fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(out) + ".",
-                                    suffix=".stamping", dir=out_dir)
-    except OSError as e:
-        raise Failure(f"cannot create a file in {out_dir}: {e.strerror}") from e
-    try:
+            info = e
+        name, kw = dst.at(dst.name)
         try:
-            with os.fdopen(fd, "wb", buffering=0) as copy:
-                copy_bytes(source, copy, out)
-            os.chmod(temp, mode | stat.S_IWUSR)
-            if not run_tool(tool, temp, out):
-                raise Failure(f"{out} was not stamped")
-            os.replace(temp, out)
-            temp = None
-        except OSError as e:  # the close, the chmod or the rename
-            raise Failure(f"cannot write {out}: {e.strerror}") from e
-    finally:
-        if temp is not None:
+            existing = os.stat(name, **kw)
+        except OSError:
+            existing = None
+        # Refused before anything is touched: OUT is IN, which no failure
+        # may remove.
+        if source == out or (existing is not None and not isinstance(info, OSError) and
+                             existing.st_dev == info.st_dev and existing.st_ino == info.st_ino):
+            raise Failure(source + b" and " + out + b" are the same file")
+        try:
+            if isinstance(info, OSError):
+                raise Failure(b"cannot read " + source + b": " + strerror(info))
+            # A FIFO would hang the copy and a device fill the disk: neither
+            # is read at all.
+            if not stat.S_ISREG(info.st_mode):
+                raise Failure(b"cannot read " + source + b": not a regular file")
+            stamp_copy(tool, src, dst, info)
+        except BaseException:
+            # No unstamped or stale OUT for the build system to take as done.
+            name, kw = dst.at(dst.name)
             try:
-                os.unlink(temp)
+                os.unlink(name, **kw)
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                say(sys.stderr, NAME + b": cannot remove " + out + b": " + strerror(e))
+            raise
+    finally:
+        src.close()
+        dst.close()
+
+
+def stamp_copy(tool, src, dst, info):
+    source, out = src.path, dst.path
+    name, kw = src.at(src.name)
+    try:
+        source_fd = os.open(name, os.O_RDONLY | getattr(os, "O_BINARY", 0), **kw)
+    except OSError as e:
+        raise Failure(b"cannot read " + source + b": " + strerror(e)) from e
+    temp = None
+    try:
+        # Beside OUT, whatever TMPDIR says: the rename must not cross file
+        # systems. O_EXCL, so another file of that name is never taken.
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+        for attempt in range(100):
+            candidate = b".%s.%d.%d.stamping" % (dst.name, os.getpid(), attempt)
+            name, kw = dst.at(candidate)
+            try:
+                copy_fd = os.open(name, flags, 0o600, **kw)
+                temp = candidate
+                break
+            except FileExistsError:
+                continue
+            except OSError as e:
+                raise Failure(b"cannot create a file in " + dst.dir + b": " + strerror(e)) from e
+        if temp is None:
+            raise Failure(b"cannot create a file in " + dst.dir + b": all names taken")
+        try:
+            copy_bytes(source_fd, copy_fd, source, out)
+        finally:
+            try:
+                os.close(copy_fd)
+            except OSError as e:
+                raise Failure(b"cannot write " + out + b": " + strerror(e)) from e
+        mode = stat.S_IMODE(info.st_mode) | stat.S_IWUSR
+        name, kw = dst.at(temp)
+        try:
+            # setuid and setgid after the stamp: the tool's write clears them.
+            os.chmod(name, (mode | stat.S_IRUSR) & 0o777, **kw)
+        except OSError as e:
+            raise Failure(b"cannot write " + out + b": " + strerror(e)) from e
+        if dst.fd is not None and too_long(os.path.join(dst.dir, temp)):
+            run_tool(tool, temp, out, dir_fd=dst.fd)
+        else:
+            run_tool(tool, os.path.join(dst.dir, temp) if dst.dir != b"." else temp, out)
+        try:
+            os.chmod(name, mode, **kw)
+            if dst.fd is not None:
+                os.rename(temp, dst.name, src_dir_fd=dst.fd, dst_dir_fd=dst.fd)
+            else:
+                os.replace(name, out)
+            temp = None
+        except OSError as e:
+            raise Failure(b"cannot write " + out + b": " + strerror(e)) from e
+    finally:
+        os.close(source_fd)
+        if temp is not None:
+            name, kw = dst.at(temp)
+            try:
+                os.unlink(name, **kw)
             except OSError:
                 pass
 
@@ -122,31 +266,53 @@ def stamp_copy(tool, source, out):
 def in_place_mode(tool, path):
     # In a Meson install script, where a file is installed depends on
     # DESTDIR: a relative name is under the prefix, an absolute one (a
-    # libdir outside the prefix, say) under DESTDIR itself.
-    prefix = os.environ.get("MESON_INSTALL_DESTDIR_PREFIX")
+    # libdir outside the prefix, say) under DESTDIR itself. Outside a Meson
+    # install, the name is the file.
+    prefix = os.environb.get(b"MESON_INSTALL_DESTDIR_PREFIX") if POSIX else None
+    if not POSIX and os.environ.get("MESON_INSTALL_DESTDIR_PREFIX"):
+        prefix = os.fsencode(os.environ["MESON_INSTALL_DESTDIR_PREFIX"])
+    destdir = os.fsencode(os.environ.get("DESTDIR", ""))
     if prefix and not os.path.isabs(path):
         path = os.path.join(prefix, path)
-    elif prefix and os.environ.get("DESTDIR"):
-        destdir = os.environ["DESTDIR"]
+    elif prefix and destdir:
         _, rest = os.path.splitdrive(path)
-        path = os.path.join(destdir, rest.lstrip("/\\"))
-    if not os.path.isfile(path):
-        raise Failure(f"no file {path} to stamp")
-    if not run_tool(tool, path, path):
-        raise Failure(f"{path} was not stamped")
+        path = os.path.join(destdir, rest.lstrip(b"/\\"))
+    place = Place(path)
+    try:
+        name, kw = place.at(place.name)
+        try:
+            info = os.stat(name, **kw)
+        except OSError:
+            info = None
+        if info is None or not stat.S_ISREG(info.st_mode):
+            raise Failure(b"no file " + path + b" to stamp")
+        if too_long(path):
+            run_tool(tool, place.name, path, dir_fd=place.fd)
+        else:
+            run_tool(tool, path, path)
+    finally:
+        place.close()
+
+
+def interrupted(signum, frame):
+    # Unwinds through the clean-up of the temporary file and of OUT.
+    raise SystemExit(128 + signum)
 
 
 def main(argv):
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, interrupted)
+    args = [os.fsencode(a) for a in argv]
     try:
-        if len(argv) == 4:
-            copy_mode(argv[1], argv[2], argv[3])
-        elif len(argv) == 3:
-            in_place_mode(argv[1], argv[2])
+        if len(args) == 4:
+            copy_mode(args[1], args[2], args[3])
+        elif len(args) == 3:
+            in_place_mode(args[1], args[2])
         else:
-            print(f"usage: {NAME} TOOL IN OUT  |  {NAME} TOOL FILE", file=sys.stderr)
+            say(sys.stderr, b"usage: %s TOOL IN OUT  |  %s TOOL FILE" % (NAME, NAME))
             return 2
     except Failure as e:
-        print(f"{NAME}: {e}", file=sys.stderr)
+        say(sys.stderr, NAME + b": " + e.args[0])
         return 1
     return 0
 

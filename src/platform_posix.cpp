@@ -168,7 +168,8 @@ std::uint32_t mode_to_keep(file_handle file) {
   struct stat st;
   if (::fstat(fd_of(file), &st) != 0) return 0;
   if ((st.st_mode & (S_ISUID | S_ISGID)) == 0 || st.st_uid != ::geteuid()) return 0;
-  return static_cast<std::uint32_t>(st.st_mode & 07777);
+  const std::uint32_t mode = st.st_mode & 07777;
+  return mode;
 }
 
 bool restore_mode(file_handle file, std::uint32_t mode) {
@@ -176,7 +177,7 @@ bool restore_mode(file_handle file, std::uint32_t mode) {
   if (::fstat(fd_of(file), &st) == 0 && (st.st_mode & 07777) == mode) return true;
   // The owner may set setgid only as a member of the file's group; the
   // kernel then drops the bit without an error, so the result is checked.
-  return ::fchmod(fd_of(file), static_cast<mode_t>(mode)) == 0 && ::fstat(fd_of(file), &st) == 0 &&
+  return ::fchmod(fd_of(file), mode) == 0 && ::fstat(fd_of(file), &st) == 0 &&
          (st.st_mode & 07777) == mode;
 }
 

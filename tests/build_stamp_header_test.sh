@@ -11,7 +11,9 @@
 # clang:clang++"); HEADER_TEST_RUN: the emulator, for a cross build's
 # programs and tool; HEADER_TEST_EXE and HEADER_TEST_DLL: the target's
 # file suffixes (default none and .so).
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails under set -e says which, and how.
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 tool=$1 include=$2 work=$3
 read -r -a compilers <<<"${HEADER_TEST_COMPILERS:-gcc:g++ clang:clang++}"
 read -r -a run <<<"${HEADER_TEST_RUN:-}"
@@ -46,7 +48,8 @@ cat >"$work/other.c" <<'SRC'
 const char *other_view(void) { return stamptag_build_stamp(); }
 SRC
 
-count() { LC_ALL=C grep -a -o -F "$placeholder" "$1" | wc -l; }
+# No match is a count of 0, not a failure of the pipeline.
+count() { { LC_ALL=C grep -a -o -F "$placeholder" "$1" || true; } | wc -l; }
 
 flag_sets=(
   "-O0"

@@ -8,7 +8,9 @@
 # MinGW toolchain files (posix and win32 threads, no -static) too.
 # usage: cross_downstream_test.sh SOURCE_DIR TOOLCHAIN_FILE WORK_DIR EMULATOR...
 # CROSS_TEST_ARGS: further settings for the downstream configure steps.
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails under set -e says which, and how.
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 src=$1 toolchain=$2 work=$3
 shift 3
 emulator=("$@")

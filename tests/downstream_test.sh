@@ -4,7 +4,9 @@
 # a placeholder, whose build must fail. (tests/recipes/ runs the other
 # build systems' recipes.)
 # usage: downstream_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [CONFIG]
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails under set -e says which, and how.
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 src=$1 build=$2 work=$3 config=${4:-Release}
 rm -rf "$work"
 mkdir -p "$work"
@@ -82,7 +84,19 @@ fi
 # CMake wraps its message's lines.
 tr '\n' ' ' <"$work/override-error.log" | grep -q "app *was *not *stamped" \
   || { cat "$work/override-error.log"; fail "override: no 'was not stamped'"; }
-echo "STAMPTAG_EXECUTABLE: used; Patching then ERROR: fails the build"
+# A stamp's whole transcript, then a failing exit status: no stamp.
+printf '#!/bin/sh\necho "Scanning $1..."\necho "Patching $1 at offset 10"\nexit 3\n' >"$work/exit-3"
+chmod +x "$work/exit-3"
+configure override-exit "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DSTAMPTAG_EXECUTABLE="$work/exit-3"
+if cmake --build "$work/override-exit" >"$work/override-exit.log" 2>&1; then
+  cat "$work/override-exit.log"; fail "override: build succeeded on exit status 3"
+fi
+tr '\n' ' ' <"$work/override-exit.log" | grep -q "status 0: *3" \
+  || { cat "$work/override-exit.log"; fail "override: the exit status not named"; }
+# Ninja keeps a failed POST_BUILD step's output; the step removes it.
+[[ ! -e $work/override-exit/app ]] || fail "override: an unstamped app was left for the install"
+echo "STAMPTAG_EXECUTABLE: used; Patching then ERROR:, and exit status 3, fail the build and leave no app"
 
 # The real tool with an invalid SOURCE_DATE_EPOCH: the build fails, and the
 # next build, with a valid one, links again and stamps.
@@ -91,6 +105,7 @@ if SOURCE_DATE_EPOCH=abc cmake --build "$work/bad-epoch" >"$work/bad-epoch.log" 
   cat "$work/bad-epoch.log"; fail "bad epoch: build succeeded"
 fi
 grep -q "ERROR: Invalid SOURCE_DATE_EPOCH abc" "$work/bad-epoch.log" || { cat "$work/bad-epoch.log"; fail "bad epoch: tool's line not shown"; }
+[[ ! -e $work/bad-epoch/app ]] || fail "bad epoch: an unstamped app was left for the install"
 SOURCE_DATE_EPOCH=1700000000 cmake --build "$work/bad-epoch" >>"$work/bad-epoch.log" 2>&1 \
   || { cat "$work/bad-epoch.log"; fail "bad epoch: the next build failed"; }
 [[ $("$work/bad-epoch/app") == "COMPILED ON 11/14/23 - 22:13 1" ]] || fail "bad epoch: the next build left '$("$work/bad-epoch/app")'"

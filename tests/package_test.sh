@@ -9,7 +9,9 @@
 # rpmlint.
 # usage: package_test.sh BUILD_DIR WORK_DIR [CONFIG]
 # PACKAGE_TEST_RUN: the emulator that runs a cross build's packaged tool.
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails under set -e says which, and how.
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 build=$1 work=$2 config=${3:-Release}
 read -r -a run <<<"${PACKAGE_TEST_RUN:-}"
 rm -rf "$work"

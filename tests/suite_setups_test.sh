@@ -3,7 +3,9 @@
 # suite of a subproject, and under Ninja Multi-Config with ctest -C Debug.
 # Only the tool is built; those tests need nothing else.
 # usage: suite_setups_test.sh SOURCE_DIR WORK_DIR
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails under set -e says which, and how.
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 src=$1 work=$2
 rm -rf "$work"
 mkdir -p "$work"

@@ -5,7 +5,9 @@
 # no MinGW DLL; and the packaged tool, run through the emulator, stamps a
 # file.
 # usage: zip_package_test.sh BUILD_DIR WORK_DIR CONFIG EMULATOR...
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails under set -e says which, and how.
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 build=$1 work=$2 config=$3
 shift 3
 emulator=("$@")

@@ -5,7 +5,9 @@
 # program, and the next make install installs and stamps it; a program
 # without a placeholder fails the install.
 # usage: automake_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [CONFIG]
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails under set -e says which, and how.
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 src=$1 build=$2 work=$3 config=${4:-Release}
 . "$(dirname "$0")/recipe_lib.sh"
 rm -rf "$work"

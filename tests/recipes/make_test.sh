@@ -4,7 +4,9 @@
 # and leaves no app, and the next make links and stamps again; a program
 # without a placeholder fails and leaves no app.
 # usage: make_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [CONFIG]
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails under set -e says which, and how.
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 src=$1 build=$2 work=$3 config=${4:-Release}
 . "$(dirname "$0")/recipe_lib.sh"
 rm -rf "$work"
@@ -34,6 +36,18 @@ grep -q "^ERROR: Invalid SOURCE_DATE_EPOCH abc" "$work/bad-epoch.log" || { cat "
 run bad-epoch env SOURCE_DATE_EPOCH=1700000000 make -C "$work/app"
 [[ $("$work/app/app") == "$EPOCH_STAMP" ]] || fail "after bad epoch: app printed '$("$work/app/app")'"
 echo "SOURCE_DATE_EPOCH=abc: make failed, no app left; the next make linked and stamped"
+
+# A SOURCE_DATE_EPOCH that carries a Patching line of its own, and a tool
+# killed after its Patching line: neither is a stamp.
+touch "$work/app/app.c"
+run_fails injected env SOURCE_DATE_EPOCH=$'abc\nPatching app at offset 0' make -C "$work/app"
+[[ ! -e $work/app/app ]] || fail "injected: left an unstamped app"
+printf '#!/bin/sh\necho "Scanning $1..."\necho "Patching $1 at offset 5"\nkill -9 $$\n' >"$work/killed"
+chmod +x "$work/killed"
+run_fails killed make -C "$work/app" STAMPTAG="$work/killed"
+grep -q "was killed by signal 9" "$work/killed.log" || { cat "$work/killed.log"; fail "killed: not said"; }
+[[ ! -e $work/app/app ]] || fail "killed: left an unstamped app"
+echo "a Patching line in SOURCE_DATE_EPOCH, and a killed tool: make failed, no app left"
 
 # No placeholder: fails, no app.
 project "$work/plain"

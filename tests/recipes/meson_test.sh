@@ -6,7 +6,9 @@
 # the tool built for this machine. And the entry point itself: its version
 # is CMake's, and at top level it says that the project builds with CMake.
 # usage: meson_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [CONFIG]
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails under set -e says which, and how.
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 src=$1 build=$2 work=$3 config=${4:-Release}
 . "$(dirname "$0")/recipe_lib.sh"
 rm -rf "$work"
@@ -66,6 +68,20 @@ run subproject meson compile -C "$sub/b"
 expect_stamped_app subproject "$sub/b/app"
 [[ $(meson introspect --tests "$sub/b") == "[]" ]] || fail "subproject: defines tests"
 check_install subproject "$sub/b"
+
+# A parent that names the dependency without a method, as a wrap file's
+# [provide] lets it: the subproject's override_dependency() is what serves.
+wrapdep=$work/wrapdep
+mkdir -p "$wrapdep/subprojects"
+cp -r "$sub/subprojects/stamptag" "$wrapdep/subprojects/"
+cat >"$wrapdep/meson.build" <<'MESON'
+project('wrapdep', 'c')
+stamptag_dep = dependency('stamptag', version: '>= 1.0.0', fallback: 'stamptag')
+MESON
+run wrapdep env -u PKG_CONFIG_PATH -u CMAKE_PREFIX_PATH meson setup "$wrapdep/b" "$wrapdep"
+grep -q "Dependency stamptag found: YES .* (overridden)" "$work/wrapdep.log" \
+  || { cat "$work/wrapdep.log"; fail "wrapdep: the overridden dependency not found"; }
+echo "dependency() with no method: the subproject's overridden dependency found"
 
 # SOURCE_DATE_EPOCH=abc: the relink's meson compile fails and leaves no
 # app, neither the old one nor the copy being stamped; the next valid build

@@ -1,55 +1,154 @@
 #!/usr/bin/env bash
-# The stamping helper (cmake/stamptag-stamp.py) on its own: a stamped copy
-# with IN's mode plus the owner's write bit; a failed stamp removes the old
-# OUT and leaves no temporary file; in place, a relative name is taken
-# under MESON_INSTALL_DESTDIR_PREFIX and an absolute one under DESTDIR; a
-# missing tool, an unreadable input and a failing write each fail with
-# their own line.
+# The checked stamping steps on their own: the stamping helper
+# (cmake/stamptag-stamp.py) in copy and in-place mode, and StamptagRun.cmake.
+# Each passes only on a stamp's exact transcript from a tool that exited
+# with status 0; a table of stand-in tools and hostile names fails all
+# three. The helper's copy keeps IN's mode, setuid and setgid too; it never
+# removes IN, never reads what is not a regular file, cleans up after a
+# signal, takes names as bytes, works past PATH_MAX, and makes its
+# temporary file beside OUT. In place, a relative name is taken under
+# MESON_INSTALL_DESTDIR_PREFIX and an absolute one under DESTDIR, and
+# outside a Meson install the name is the file.
 # usage: stamp_helper_test.sh SOURCE_DIR TOOL WORK_DIR
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails under set -e says which, and how.
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 src=$1 tool=$2 work=$3
 . "$(dirname "$0")/recipe_lib.sh"
 rm -rf "$work"
 mkdir -p "$work"
 command -v python3 >/dev/null || skip "no python3 here"
 helper=$src/cmake/stamptag-stamp.py
+runner=$src/cmake/StamptagRun.cmake
 cd "$work"
-printf 'head %s tail' "$placeholder" >in.bin
+field="head $placeholder tail"
+printf '%s' "$field" >in.bin
 chmod 0550 in.bin
 stamped_re='^head COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2} tail$'
+no_temp() { [[ -z $(ls -A | grep stamping || true) ]] || fail "$1: temporary file left"; }
 
 # Copy mode: OUT is stamped, IN is not touched.
 python3 "$helper" "$tool" in.bin out.bin >ok.log 2>&1 || { cat ok.log; fail "copy: failed"; }
 [[ $(cat ok.log) == $'Scanning out.bin...\nPatching out.bin at offset 5' ]] || fail "copy: printed '$(cat ok.log)'"
 [[ $(cat out.bin) =~ $stamped_re ]] || fail "copy: out.bin is '$(cat out.bin)'"
-[[ $(cat in.bin) == "head $placeholder tail" ]] || fail "copy: in.bin changed"
+[[ $(cat in.bin) == "$field" ]] || fail "copy: in.bin changed"
 [[ $(stat -c %a out.bin) == 750 ]] || fail "copy: out.bin has mode $(stat -c %a out.bin), not 750"
 echo "copy mode: stamped, mode 750 from 550"
 
-# Failures: exit 1, a line saying why; any old OUT removed, no temporary
-# file left. A stand-in tool prints Patching and then an ERROR: line.
-printf '#!/bin/sh\necho "Scanning $1..."\necho "Patching $1 at offset 5"\necho "ERROR: Unable to write $1"\n' >patch-then-error
-chmod +x patch-then-error
+# Stand-in tools, each printing what a real one never prints for a stamp.
+stand_in() {  # name body
+  printf '#!/bin/sh\n%s\n' "$2" >"$1"
+  chmod +x "$1"
+}
+stand_in patch-then-error 'echo "Scanning $1..."; echo "Patching $1 at offset 5"; echo "ERROR: Unable to write $1"'
+stand_in exit-3 'echo "Scanning $1..."; echo "Patching $1 at offset 5"; exit 3'
+stand_in killed 'echo "Scanning $1..."; echo "Patching $1 at offset 5"; kill -9 $$'
+stand_in extra-line 'echo "Scanning $1..."; echo "Patching $1 at offset 5"; echo "Patching $1 at offset 6"'
+stand_in other-name 'echo "Scanning x..."; echo "Patching x at offset 5"'
+stand_in no-scanning 'echo "Patching $1 at offset 5"'
+# A name that carries a Patching line of its own, and no field.
+trick=$'g\nPatching g at offset 0'
 printf 'no field here' >plain.bin
+
+# Every checker on every row must fail, show the tool's lines, and leave
+# no output: copy mode no OUT and no temporary file, in place and
+# StamptagRun.cmake the file as it was or (StamptagRun.cmake) removed.
+rows=(
+  # what | tool | input (copy) or file (in place) | environment | line shown
+  "no placeholder|$tool|plain.bin||Could not find target in"
+  "Patching then ERROR:|./patch-then-error|in.bin||ERROR: Unable to write"
+  "exit status 3|./exit-3|in.bin||at offset 5"
+  "killed after its Patching line|./killed|in.bin||at offset 5"
+  "a second Patching line|./extra-line|in.bin||at offset 6"
+  "another name|./other-name|in.bin||Patching x at offset 5"
+  "no Scanning line|./no-scanning|in.bin||at offset 5"
+  "a name holding a Patching line|$tool|$trick||Could not find target in"
+  "SOURCE_DATE_EPOCH holding a Patching line|$tool|in.bin|SOURCE_DATE_EPOCH=abc
+Patching in.bin at offset 0|ERROR: Invalid SOURCE_DATE_EPOCH abc"
+  "missing tool|$work/no/stamptag|in.bin||$work/no/stamptag"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r -d '' what row_tool input setting line <<<"$row" || true
+  line=${line%$'\n'}
+  settings=()
+  [[ -n $setting ]] && settings=("$setting")
+  # copy mode
+  [[ -e $input ]] || printf 'no field here' >"$input"
+  echo old >out.bin
+  if env "${settings[@]}" python3 "$helper" "$row_tool" "$input" out.bin >fail.log 2>&1; then
+    cat fail.log; fail "$what: copy mode succeeded"
+  fi
+  grep -qF "$line" fail.log || { cat fail.log; fail "$what: copy mode showed no '$line'"; }
+  [[ ! -e out.bin ]] || fail "$what: copy mode left the old out.bin"
+  no_temp "$what"
+  # in place, and StamptagRun.cmake, on a copy of the input
+  for checker in in-place cmake; do
+    cp "$input" target.bin
+    [[ $input == "$trick" ]] && { rm -f target.bin; target=$trick; } || target=target.bin
+    before=$(cat "$target")
+    if [[ $checker == in-place ]]; then
+      if env "${settings[@]}" python3 "$helper" "$row_tool" "$target" >fail.log 2>&1; then
+        cat fail.log; fail "$what: in place succeeded"
+      fi
+      [[ $(cat "$target") == "$before" ]] || fail "$what: in place changed the file"
+    else
+      if env "${settings[@]}" cmake -DSTAMPTAG_TOOL="$row_tool" -DSTAMPTAG_FILE="$target" -P "$runner" \
+           >fail.log 2>&1; then
+        cat fail.log; fail "$what: StamptagRun.cmake succeeded"
+      fi
+      [[ ! -e $target ]] || fail "$what: StamptagRun.cmake left the unstamped file"
+    fi
+    # CMake indents and wraps the lines it shows.
+    tr -s ' \n' ' ' <fail.log | grep -qF "$(tr -s ' \n' ' ' <<<"$line" | sed 's/ $//')" \
+      || { cat fail.log; fail "$what: $checker showed no '$line'"; }
+  done
+  echo "$what: copy mode, in place and StamptagRun.cmake each failed, showing '$line'"
+done
+rm -f "$trick" target.bin
+# The helper names what ended the tool.
+for row in "exit-3|exited with status 3" "killed|was killed by signal 9"; do
+  IFS='|' read -r stand line <<<"$row"
+  python3 "$helper" "./$stand" in.bin out.bin >fail.log 2>&1 && { cat fail.log; fail "$stand: succeeded"; }
+  grep -qF "stamptag-stamp: ./$stand $line" fail.log || { cat fail.log; fail "$stand: no '$line'"; }
+done
+
+# Failures of the helper's own: exit 1 and a line saying why.
 cases=(
-  # what | tool | input | line that must be shown
-  "no placeholder|$tool|plain.bin|Could not find target in out.bin"
-  "Patching then ERROR:|./patch-then-error|in.bin|ERROR: Unable to write out.bin"
-  "missing tool|$work/no/stamptag|in.bin|stamptag-stamp: cannot run $work/no/stamptag"
-  "missing input|$tool|nothing.bin|stamptag-stamp: cannot read nothing.bin"
-  "directory as input|$tool|.|stamptag-stamp: cannot read ."
+  # what | input | line
+  "missing input|nothing.bin|stamptag-stamp: cannot read nothing.bin"
+  "directory as input|.|stamptag-stamp: cannot read .: not a regular file"
 )
 for row in "${cases[@]}"; do
-  IFS='|' read -r what row_tool input line <<<"$row"
+  IFS='|' read -r what input line <<<"$row"
   echo old >out.bin
-  if python3 "$helper" "$row_tool" "$input" out.bin >fail.log 2>&1; then
-    cat fail.log; fail "$what: succeeded"
-  fi
+  if python3 "$helper" "$tool" "$input" out.bin >fail.log 2>&1; then cat fail.log; fail "$what: succeeded"; fi
   grep -qF "$line" fail.log || { cat fail.log; fail "$what: no line '$line'"; }
   [[ ! -e out.bin ]] || fail "$what: old out.bin left"
-  [[ -z $(ls -A | grep stamping || true) ]] || fail "$what: temporary file left"
+  no_temp "$what"
   echo "$what: failed, saying '$line'"
 done
+
+# IN is never read when it is not a regular file: a FIFO would hang the
+# copy (a bound on the failure only), /dev/zero fill the disk.
+mkfifo fifo
+for input in fifo /dev/zero; do
+  if timeout 60 python3 "$helper" "$tool" "$input" out.bin >fail.log 2>&1; then cat fail.log; fail "$input: succeeded"; fi
+  grep -qF "cannot read $input: not a regular file" fail.log || { cat fail.log; fail "$input: no line"; }
+  no_temp "$input"
+done
+echo "a FIFO and /dev/zero as IN: refused unread"
+
+# IN and OUT one file, by the same name or by a hard link: refused before
+# anything is touched, even with a tool that cannot run; IN stays.
+ln in.bin in-link.bin
+for out in in.bin in-link.bin ./in.bin; do
+  if python3 "$helper" "$work/no/stamptag" in.bin "$out" >fail.log 2>&1; then cat fail.log; fail "IN = $out: succeeded"; fi
+  grep -qF "are the same file" fail.log || { cat fail.log; fail "IN = $out: no line"; }
+  [[ $(cat in.bin) == "$field" ]] || fail "IN = $out: in.bin lost"
+done
+rm in-link.bin
+echo "IN and OUT the same file: refused, IN kept"
+
 # A full disk, as the file-size limit makes it: the copy's write fails.
 head -c 200000 /dev/zero >big.bin
 if (trap '' XFSZ; ulimit -f 64; python3 "$helper" "$tool" big.bin out.bin) >full.log 2>&1; then
@@ -59,9 +158,99 @@ grep -q "^stamptag-stamp: cannot write out.bin: File too large" full.log || { ca
 [[ -z $(ls -A | grep -e stamping -e '^out.bin$' || true) ]] || fail "full disk: output left"
 echo "full disk: failed, saying '$(cat full.log)'"
 
+# SIGTERM and SIGINT while the copy exists (the stand-in tool sends them
+# to the helper, its parent): no temporary file and no OUT left.
+for sig in TERM INT; do
+  stand_in "signal-$sig" "kill -$sig \$PPID; exec sleep 60"
+  echo old >out.bin
+  status=0
+  python3 "$helper" "./signal-$sig" in.bin out.bin >sig.log 2>&1 || status=$?
+  [[ $status == $((128 + $(kill -l $sig))) ]] || { cat sig.log; fail "SIG$sig: exit status $status"; }
+  [[ ! -e out.bin ]] || fail "SIG$sig: out.bin left"
+  no_temp "SIG$sig"
+done
+echo "SIGTERM and SIGINT: the helper ends with 128+signal, leaving no temporary file and no OUT"
+
+# The temporary file is made beside OUT, whatever TMPDIR says: a stand-in
+# logs where the tool was asked to look, then runs the real tool.
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  stand_in logging "dirname \"\$1\" >$work/where.log; exec \"$tool\" \"\$@\""
+  mkdir -p outdir
+  TMPDIR=/dev/shm python3 "$helper" ./logging in.bin outdir/out.bin >tmpdir.log 2>&1 || { cat tmpdir.log; fail "TMPDIR: failed"; }
+  [[ $(cat outdir/out.bin) =~ $stamped_re ]] || fail "TMPDIR: not stamped"
+  [[ $(cat where.log) == outdir ]] || fail "TMPDIR: the tool ran in '$(cat where.log)', not beside OUT"
+  echo "TMPDIR on another file system: the copy was stamped beside OUT"
+else
+  echo "skip: TMPDIR row: no writable /dev/shm here"
+fi
+
+# Names are bytes: non-ASCII under an ASCII-only Python, and not UTF-8.
+for name in $'caf\xc3\xa9.bin' $'\xff\xfe.bin'; do
+  PYTHONIOENCODING=ascii LC_ALL=C python3 "$helper" "$tool" in.bin "$name" >enc.log 2>&1 \
+    || { cat enc.log; fail "name $(printf %q "$name"): failed"; }
+  [[ $(cat "$name") =~ $stamped_re ]] || fail "name $(printf %q "$name"): not stamped"
+  [[ $(head -n 1 enc.log) == "Scanning $name..." ]] || { cat enc.log; fail "name $(printf %q "$name"): shown as '$(head -n 1 enc.log)'"; }
+done
+echo "names as bytes: UTF-8 under PYTHONIOENCODING=ascii, and not UTF-8: stamped and shown as given"
+
+# Past PATH_MAX: IN and OUT in a directory whose name is longer than the
+# system takes whole.
+python3 - "$field" <<'PY'
+import os, sys
+fd = os.open(".", os.O_RDONLY)
+for i in range(40):
+    name = "d%03d" % i + "x" * 120
+    os.mkdir(name, dir_fd=fd)
+    new = os.open(name, os.O_RDONLY, dir_fd=fd); os.close(fd); fd = new
+with open(os.open("in.bin", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as f:
+    f.write(sys.argv[1])
+with open(os.open("app", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as f:
+    f.write(sys.argv[1])
+PY
+long=$(python3 -c 'print("/".join("d%03d" % i + "x" * 120 for i in range(40)))')
+((${#long} > 4096)) || fail "long path: only ${#long} bytes"
+python3 "$helper" "$tool" "$long/in.bin" "$long/out.bin" >long.log 2>&1 || { cat long.log; fail "long path, copy: failed"; }
+grep -qF "Patching $long/out.bin at offset 5" long.log || { cat long.log; fail "long path, copy: not shown under OUT's name"; }
+python3 "$helper" "$tool" "$long/app" >long.log 2>&1 || { cat long.log; fail "long path, in place: failed"; }
+python3 - "$long" "$stamped_re" <<'PY' || fail "long path: not stamped"
+import os, re, sys
+fd = os.open(".", os.O_RDONLY)
+for part in sys.argv[1].split("/"):
+    new = os.open(part, os.O_RDONLY, dir_fd=fd); os.close(fd); fd = new
+for name in ("out.bin", "app"):
+    with open(os.open(name, os.O_RDONLY, dir_fd=fd)) as f:
+        assert re.fullmatch(sys.argv[2].strip("^$"), f.read()), name
+PY
+echo "past PATH_MAX (${#long} bytes): copy and in place stamped"
+
+# setuid and setgid carry over, put back after the stamp: the tool's write
+# clears them for a user without the privilege to keep them.
+# Where an unprivileged user reaches it, whatever the work directory's
+# parents allow: the tool, the helper and a Python of the system's.
+setid=$(mktemp -d)
+chmod 755 "$setid"
+cp "$tool" "$setid/stamptag"
+cp "$helper" "$setid/stamptag-stamp.py"
+printf '%s' "$field" >"$setid/in.bin"
+as_user=()
+py=python3
+if [[ $(id -u) == 0 ]]; then
+  chown -R 65534:65534 "$setid"
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  [[ -x /usr/bin/python3 ]] && py=/usr/bin/python3
+fi
+chmod 6755 "$setid/in.bin"  # after the chown, which clears the bits
+(cd "$setid" && "${as_user[@]}" "$py" stamptag-stamp.py ./stamptag in.bin out.bin) >setid.log 2>&1 \
+  || { cat setid.log; rm -rf "$setid"; fail "setuid: failed"; }
+mode=$(stat -c %a "$setid/out.bin") content=$(cat "$setid/out.bin")
+rm -rf "$setid"
+[[ $mode == 6755 ]] || fail "setuid: out.bin has mode $mode, not 6755"
+[[ $content =~ $stamped_re ]] || fail "setuid: not stamped"
+echo "setuid and setgid: kept${as_user:+ (as an unprivileged owner)}"
+
 # In place: relative names under MESON_INSTALL_DESTDIR_PREFIX.
 mkdir -p dest/usr/bin
-printf 'head %s tail' "$placeholder" >dest/usr/bin/app
+printf '%s' "$field" >dest/usr/bin/app
 MESON_INSTALL_DESTDIR_PREFIX=$work/dest/usr python3 "$helper" "$tool" bin/app >inplace.log 2>&1 \
   || { cat inplace.log; fail "in place: failed"; }
 [[ $(cat dest/usr/bin/app) =~ $stamped_re ]] || fail "in place: app is '$(cat dest/usr/bin/app)'"
@@ -73,10 +262,17 @@ grep -q "^Could not find target in $work/dest/usr/bin/app" again.log || { cat ag
 # An absolute name in a Meson install (a libdir outside the prefix) is
 # under DESTDIR; the file of that name outside DESTDIR is not touched.
 mkdir -p "dest$work/lib" lib
-printf 'head %s tail' "$placeholder" >"dest$work/lib/libx.so"
-printf 'head %s tail' "$placeholder" >lib/libx.so
+printf '%s' "$field" >"dest$work/lib/libx.so"
+printf '%s' "$field" >lib/libx.so
 MESON_INSTALL_DESTDIR_PREFIX=$work/dest/usr DESTDIR=$work/dest python3 "$helper" "$tool" "$work/lib/libx.so" \
   >abs.log 2>&1 || { cat abs.log; fail "in place, absolute: failed"; }
 [[ $(cat "dest$work/lib/libx.so") =~ $stamped_re ]] || fail "in place, absolute: not stamped under DESTDIR"
-[[ $(cat lib/libx.so) == "head $placeholder tail" ]] || fail "in place, absolute: stamped the file outside DESTDIR"
-echo "in place: stamped under MESON_INSTALL_DESTDIR_PREFIX, or DESTDIR for an absolute name; a second stamp fails"
+[[ $(cat lib/libx.so) == "$field" ]] || fail "in place, absolute: stamped the file outside DESTDIR"
+# Outside a Meson install, DESTDIR means nothing to the helper: the file
+# named is stamped, and the one under DESTDIR is not touched.
+printf '%s' "$field" >"dest$work/lib/libx.so"
+DESTDIR=$work/dest python3 "$helper" "$tool" "$work/lib/libx.so" >plain-destdir.log 2>&1 \
+  || { cat plain-destdir.log; fail "in place, DESTDIR outside Meson: failed"; }
+[[ $(cat lib/libx.so) =~ $stamped_re ]] || fail "in place, DESTDIR outside Meson: the named file not stamped"
+[[ $(cat "dest$work/lib/libx.so") == "$field" ]] || fail "in place, DESTDIR outside Meson: stamped under DESTDIR"
+echo "in place: under MESON_INSTALL_DESTDIR_PREFIX, or DESTDIR for an absolute name in a Meson install only; a second stamp fails"
