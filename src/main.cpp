@@ -67,6 +67,8 @@ const char* write_failure(write_status status) {
   switch (status) {
     case write_status::changed: return "ERROR: %s changed during the run\n";
     case write_status::lease_lost: return "ERROR: %s was opened by another process during the run\n";
+    case write_status::signed_file: return "ERROR: %s is signed: stamp it before signing\n";
+    case write_status::unknown_signature: return "ERROR: Unable to update the code signature of %s\n";
     case write_status::written:
     case write_status::no_room:
     case write_status::error: break;

@@ -25,6 +25,28 @@ bool wait_for_turn(file_handle file, unsigned max_wait_ms) {
 
 namespace {
 
+// One code page of scratch for the container's page hashes.
+container_scratch scratch;
+
+bool read_through_platform(void* context, std::int64_t offset, unsigned char* out,
+                           std::size_t size, std::size_t* got) {
+  return read_at(*static_cast<file_handle*>(context), offset, out, size, got);
+}
+
+// Puts back the old bytes of the first |count| of |plan|'s writes, and the
+// placeholder over the first |field_written| bytes of the field, as far as
+// the system lets.
+void undo(file_handle file, std::int64_t offset, std::size_t field_written,
+          const container_plan& plan, std::size_t count) {
+  std::size_t ignored = 0;
+  for (std::size_t i = count; i-- > 0;)
+    (void)write_at(file, plan.writes[i].offset, plan.writes[i].old_bytes, plan.writes[i].size,
+                   &ignored);
+  if (field_written > 0)
+    (void)write_at(file, offset, reinterpret_cast<const unsigned char*>(PLACEHOLDER_TEXT),
+                   field_written, &ignored);
+}
+
 write_status checked_write(file_handle file, std::int64_t offset, const unsigned char* record,
                            bool held) {
   std::int64_t size = 0;
@@ -38,20 +60,36 @@ write_status checked_write(file_handle file, std::int64_t offset, const unsigned
   if (!read_at(file, offset, current, STAMP_FIELD_SIZE, &got)) return write_status::error;
   if (got < STAMP_FIELD_SIZE) return write_status::no_room;
   if (!is_placeholder(current)) return write_status::changed;
+  const file_reader reader{read_through_platform, &file, size};
+  const container_plan plan = plan_container_writes(reader, offset, current, record, &scratch);
+  switch (plan.status) {
+    case container_status::signed_file: return write_status::signed_file;
+    case container_status::unknown_signature: return write_status::unknown_signature;
+    case container_status::read_error: return write_status::error;
+    case container_status::plain:
+    case container_status::fixed: break;
+  }
   // A hold lost since it was taken (the run stopped past the kernel's
   // lease-break-time, or another process now waiting for the file) no
   // longer vouches for what was just read.
   if (held && !still_holding_file_size(file)) return write_status::lease_lost;
   std::size_t written = 0;
-  if (write_at(file, offset, record, STAMP_FIELD_SIZE, &written)) return write_status::written;
-  // Cut off partway (a file-size limit, a quota), the field would read
-  // neither as the placeholder nor as a stamp, and no later run could
-  // stamp it: put back what was overwritten, as far as the system lets.
-  std::size_t restored = 0;
-  if (written > 0)
-    (void)write_at(file, offset, reinterpret_cast<const unsigned char*>(PLACEHOLDER_TEXT), written,
-                   &restored);
-  return write_status::error;
+  if (!write_at(file, offset, record, STAMP_FIELD_SIZE, &written)) {
+    // Cut off partway (a file-size limit, a quota), the field would read
+    // neither as the placeholder nor as a stamp, and no later run could
+    // stamp it.
+    undo(file, offset, written, plan, 0);
+    return write_status::error;
+  }
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    std::size_t put = 0;
+    if (!write_at(file, plan.writes[i].offset, plan.writes[i].bytes, plan.writes[i].size, &put)) {
+      // The part of this write that went through is put back with the rest.
+      undo(file, offset, STAMP_FIELD_SIZE, plan, i + (put > 0 ? 1 : 0));
+      return write_status::error;
+    }
+  }
+  return write_status::written;
 }
 
 }  // namespace

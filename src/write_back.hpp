@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "container.hpp"
 #include "field.hpp"
 #include "platform.hpp"
 
@@ -27,6 +28,8 @@ enum class write_status {
   no_room,      // the file no longer reaches past the field
   changed,      // the field no longer holds the placeholder
   lease_lost,   // another process came for the file during the write-back
+  signed_file,  // a signature covers the field (Authenticode, CMS): refused
+  unknown_signature,  // a code signature that cannot be updated: refused
   error,        // a read or write failed
 };
 
@@ -36,8 +39,11 @@ enum class write_status {
 // writes only if it still holds the placeholder: another writer may have
 // rewritten the file in place since the scan (changed), or cut it short
 // (no_room), and a file cut short is never extended. Just before the
-// write it checks that the hold still holds (lease_lost). A write cut off
-// partway puts the placeholder's bytes back over the part it wrote.
+// write it checks that the hold still holds (lease_lost). What the file's
+// container derives from the field (a PE CheckSum, a Mach-O code page
+// hash) is written after the field, under the same hold; a signed file is
+// refused and nothing written. A write cut off partway puts back the
+// bytes it had replaced, the placeholder's first.
 write_status write_field(file_handle file, std::int64_t offset,
                          const unsigned char* record);
 

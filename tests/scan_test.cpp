@@ -199,10 +199,16 @@ TEST_F(WriteFieldTest, NeverExtendsAFileThatNoLongerHoldsTheField) {
       {"one byte short", 100, 73, write_status::no_room},
       {"past the end", 100, 500, write_status::no_room},
       {"empty file", 0, 0, write_status::no_room},
+      // whatever the scan saw, the bytes there now are no placeholder
+      {"no placeholder there", 100, 10, write_status::changed},
   };
   for (const auto& c : cases) {
     const std::filesystem::path file = path("write.bin");
-    testing::write_file(file, std::string(c.size, '.'));
+    std::string content(c.size, '.');
+    // the placeholder where it fits, but for the row without one
+    if (c.want != write_status::changed && c.offset + STAMP_FIELD_SIZE <= c.size)
+      content = testing::with_placeholder(content, static_cast<std::size_t>(c.offset));
+    testing::write_file(file, content);
     file_handle f{};
     ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
     EXPECT_EQ(write_field(f, c.offset, record), c.want) << c.what;

@@ -1,0 +1,458 @@
+#include "container.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_util.hpp"
+
+namespace stamptag {
+namespace {
+
+using bytes = std::string;
+
+const bytes STAMP = "COMPILED ON 07/04/91 - 14:05";
+
+// Deterministic filler, so that sums and hashes see varied bytes.
+bytes noise(std::size_t size, std::uint32_t seed) {
+  bytes out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+void put_le(bytes& b, std::size_t at, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i) & 0xff);
+}
+void put_be(bytes& b, std::size_t at, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * (n - 1 - i)) & 0xff);
+}
+std::uint32_t get_le32(const bytes& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+const unsigned char* u(const bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
+
+// A file in memory, read as the write-back reads one; every read must lie
+// inside it.
+struct memory_file {
+  const bytes* data;
+  std::size_t reads = 0;
+};
+
+bool read_memory(void* context, std::int64_t offset, unsigned char* out, std::size_t size,
+                 std::size_t* got) {
+  auto* f = static_cast<memory_file*>(context);
+  ++f->reads;
+  const auto total = static_cast<std::int64_t>(f->data->size());
+  EXPECT_TRUE(offset >= 0 && offset <= total) << "read at " << offset << " of " << total;
+  if (offset < 0 || offset > total) return false;
+  const std::size_t n = std::min(size, static_cast<std::size_t>(total - offset));
+  std::memcpy(out, f->data->data() + offset, n);
+  *got = n;
+  return true;
+}
+
+container_scratch scratch;
+
+container_plan plan_for(const bytes& file, std::size_t field_at, const bytes& stamp = STAMP) {
+  memory_file f{&file};
+  const file_reader reader{read_memory, &f, static_cast<std::int64_t>(file.size())};
+  return plan_container_writes(reader, static_cast<std::int64_t>(field_at),
+                               u(file) + field_at, u(stamp), &scratch);
+}
+
+// |file| after the stamp and the plan's writes, which must each lie in the
+// file, clear of the field, and replace the bytes they say they replace.
+bytes applied(const bytes& file, std::size_t field_at, const container_plan& plan,
+              const bytes& stamp = STAMP) {
+  bytes out = file;
+  out.replace(field_at, STAMP_FIELD_SIZE, stamp);
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    const extra_write& w = plan.writes[i];
+    EXPECT_GE(w.offset, 0);
+    EXPECT_LE(static_cast<std::size_t>(w.offset) + w.size, file.size());
+    EXPECT_TRUE(static_cast<std::size_t>(w.offset) + w.size <= field_at ||
+                static_cast<std::size_t>(w.offset) >= field_at + STAMP_FIELD_SIZE);
+    EXPECT_EQ(0, std::memcmp(w.old_bytes, file.data() + w.offset, w.size));
+    out.replace(static_cast<std::size_t>(w.offset), w.size, reinterpret_cast<const char*>(w.bytes), w.size);
+  }
+  return out;
+}
+
+// ---- PE ----------------------------------------------------------------
+
+constexpr std::size_t PE_AT = 0x80;  // e_lfanew, as linkers write it
+constexpr std::size_t OPTIONAL_AT = PE_AT + 24;
+constexpr std::size_t CHECKSUM_AT = OPTIONAL_AT + 64;
+
+// The PE CheckSum as Microsoft's imagehlp (and pefile) computes it, the
+// slow way: 16-bit little-endian words, an odd last byte as a word of its
+// own, the CheckSum's aligned 32-bit word left out, carries folded back
+// in, then the file's length added. The reference the update must match.
+std::uint32_t naive_pe_checksum(const bytes& file) {
+  std::uint64_t sum = 0;
+  const std::size_t skip = CHECKSUM_AT & ~std::size_t{3};
+  for (std::size_t i = 0; i < file.size(); i += 2) {
+    if (i >= skip && i < skip + 4) continue;
+    std::uint32_t word = static_cast<unsigned char>(file[i]);
+    if (i + 1 < file.size()) word |= std::uint32_t{static_cast<unsigned char>(file[i + 1])} << 8;
+    sum += word;
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint32_t>(sum + file.size());
+}
+
+struct pe_options {
+  bool plus = true;          // PE32+, else PE32
+  std::size_t size = 8192;   // the file's length
+  std::size_t field_at = 3000;
+  std::uint32_t seed = 1;
+  bool sign = false;         // a non-empty security directory
+  bool zero_checksum = false;
+};
+
+bytes make_pe(const pe_options& o) {
+  bytes f = noise(o.size, o.seed);
+  std::memset(f.data(), 0, 0x200);
+  f[0] = 'M';
+  f[1] = 'Z';
+  put_le(f, 0x3c, PE_AT, 4);
+  std::memcpy(&f[PE_AT], "PE\0\0", 4);
+  put_le(f, PE_AT + 4, o.plus ? 0x8664 : 0x14c, 2);
+  put_le(f, PE_AT + 20, o.plus ? 240 : 224, 2);
+  put_le(f, OPTIONAL_AT, o.plus ? 0x20b : 0x10b, 2);
+  const std::size_t dirs = OPTIONAL_AT + (o.plus ? 112 : 96);
+  put_le(f, OPTIONAL_AT + (o.plus ? 108 : 92), 16, 4);
+  if (o.sign) {
+    put_le(f, dirs + 32, o.size - 64, 4);
+    put_le(f, dirs + 36, 64, 4);
+  }
+  f.replace(o.field_at, STAMP_FIELD_SIZE, testing::PLACEHOLDER);
+  if (!o.zero_checksum) put_le(f, CHECKSUM_AT, naive_pe_checksum(f), 4);
+  return f;
+}
+
+// Sets the word at |at| (even, away from headers and field) so that the
+// file's folded sum is 0xFFFF, the ones'-complement zero.
+void force_sum_to_ffff(bytes& f, std::size_t at) {
+  put_le(f, CHECKSUM_AT, 0, 4);
+  const std::uint32_t folded = naive_pe_checksum(f) - static_cast<std::uint32_t>(f.size());
+  const std::uint32_t word = get_le32(f, at) & 0xffff;
+  // The sum is congruent to the sum of the words mod 0xFFFF.
+  const std::uint32_t wanted = (word + 0xffff - folded % 0xffff) % 0xffff;
+  put_le(f, at, wanted, 2);
+  ASSERT_EQ(naive_pe_checksum(f) - f.size(), 0xffffu);
+}
+
+TEST(PeChecksumTest, UpdateMatchesAFullRecomputation) {
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    for (const bool plus : {true, false}) {
+      for (const std::size_t size : {std::size_t{8192}, std::size_t{8191}, std::size_t{4097}}) {
+        // even and odd offsets, and the field ending at the file's end
+        for (const std::size_t field_at : {std::size_t{3000}, std::size_t{3001}, size - STAMP_FIELD_SIZE}) {
+          SCOPED_TRACE(::testing::Message() << "seed " << seed << (plus ? " PE32+" : " PE32") << " size "
+                                          << size << " field at " << field_at);
+          const bytes file = make_pe({plus, size, field_at, seed});
+          ASSERT_EQ(get_le32(file, CHECKSUM_AT), naive_pe_checksum(file));
+          const bytes stamp = noise(STAMP_FIELD_SIZE, seed * 7 + static_cast<std::uint32_t>(field_at));
+          const container_plan plan = plan_for(file, field_at, stamp);
+          ASSERT_EQ(plan.status, container_status::fixed);
+          ASSERT_EQ(plan.count, 1u);
+          EXPECT_EQ(plan.writes[0].offset, static_cast<std::int64_t>(CHECKSUM_AT));
+          const bytes after = applied(file, field_at, plan, stamp);
+          EXPECT_EQ(get_le32(after, CHECKSUM_AT), naive_pe_checksum(after));
+        }
+      }
+    }
+  }
+}
+
+TEST(PeChecksumTest, SumsOfFfffBeforeOrAfterTheStamp) {
+  for (const std::size_t field_at : {std::size_t{3000}, std::size_t{3001}}) {
+    SCOPED_TRACE(field_at);
+    // after: the stamped file sums to 0xFFFF
+    bytes after_case = make_pe({true, 8192, field_at, 5, false, true});
+    bytes stamped = after_case;
+    stamped.replace(field_at, STAMP_FIELD_SIZE, STAMP);
+    force_sum_to_ffff(stamped, 6000);
+    put_le(after_case, 6000, get_le32(stamped, 6000) & 0xffff, 2);
+    put_le(after_case, CHECKSUM_AT, naive_pe_checksum(after_case), 4);
+    // before: the unstamped file does
+    bytes before_case = make_pe({true, 8192, field_at, 6, false, true});
+    force_sum_to_ffff(before_case, 6000);
+    put_le(before_case, CHECKSUM_AT, naive_pe_checksum(before_case), 4);
+    for (const bytes* file : {&after_case, &before_case}) {
+      const container_plan plan = plan_for(*file, field_at);
+      ASSERT_EQ(plan.status, container_status::fixed);
+      const bytes after = applied(*file, field_at, plan);
+      EXPECT_EQ(get_le32(after, CHECKSUM_AT), naive_pe_checksum(after));
+    }
+  }
+}
+
+TEST(PeChecksumTest, ZeroStaysZeroAndSignedFilesAreRefused) {
+  EXPECT_EQ(plan_for(make_pe({true, 8192, 3000, 1, false, true}), 3000).status, container_status::plain);
+  for (const bool plus : {true, false}) {
+    EXPECT_EQ(plan_for(make_pe({plus, 8192, 3000, 1, true}), 3000).status,
+              container_status::signed_file);
+  }
+  // Not a PE at all: MZ alone, or a PE signature with an unknown magic.
+  bytes mz(4096, '.');
+  mz[0] = 'M';
+  mz[1] = 'Z';
+  EXPECT_EQ(plan_for(testing::with_placeholder(mz, 100), 100).status, container_status::plain);
+}
+
+// ---- Mach-O ------------------------------------------------------------
+
+struct directory_options {
+  std::uint32_t hash_type = 2;  // 1 SHA-1, 2 SHA-256, 3 SHA-256/20, 4 SHA-384
+  unsigned page_log2 = 12;
+  std::uint32_t slot = 0;       // 0, or an alternate's 0x1000 and up
+};
+
+struct macho_options {
+  std::size_t code_limit = 3 * 4096 + 300;  // the last page is short
+  std::size_t field_at = 2000;
+  std::vector<directory_options> directories = {{}};
+  bool cms = false;        // a CMS blob with content
+  bool empty_cms = false;  // an empty CMS blob (8 bytes)
+  bool sign = true;        // an LC_CODE_SIGNATURE at all
+  std::uint32_t seed = 3;
+};
+
+std::size_t hash_size_of(std::uint32_t type) { return type == 2 ? 32 : type == 4 ? 48 : 20; }
+digest_kind kind_of(std::uint32_t type) {
+  return type == 1 ? digest_kind::sha1 : type == 4 ? digest_kind::sha384 : digest_kind::sha256;
+}
+
+constexpr std::size_t CD_HEADER = 88;  // version 0x20400
+constexpr std::size_t IDENT = 8;       // "sample" and padding
+
+// A thin 64-bit little-endian Mach-O whose code signature (a SuperBlob at
+// the code limit) holds one code directory per entry of |directories|.
+bytes make_macho(const macho_options& o) {
+  bytes f = noise(o.code_limit, o.seed);
+  std::memset(f.data(), 0, 64);
+  put_le(f, 0, 0xfeedfacf, 4);
+  put_le(f, 4, 0x0100000c, 4);  // arm64
+  put_le(f, 12, 2, 4);          // an executable
+  put_le(f, 16, o.sign ? 1 : 0, 4);
+  put_le(f, 20, o.sign ? 16 : 0, 4);
+  f.replace(o.field_at, STAMP_FIELD_SIZE, testing::PLACEHOLDER);
+  if (!o.sign) return f;
+  // The blobs first, with their hashes zero: the load command that says
+  // where they lie is on the first page, which they hash.
+  std::vector<bytes> blobs;
+  std::vector<std::uint32_t> types;
+  for (const directory_options& d : o.directories) {
+    const std::size_t page = std::size_t{1} << d.page_log2;
+    const std::size_t slots = (o.code_limit + page - 1) / page;
+    const std::size_t hs = hash_size_of(d.hash_type);
+    bytes cd(CD_HEADER + IDENT + slots * hs, '\0');
+    put_be(cd, 0, 0xfade0c02, 4);
+    put_be(cd, 4, cd.size(), 4);
+    put_be(cd, 8, 0x20400, 4);
+    put_be(cd, 12, 0x2, 4);  // CS_ADHOC
+    put_be(cd, 16, CD_HEADER + IDENT, 4);
+    put_be(cd, 20, CD_HEADER, 4);
+    put_be(cd, 28, slots, 4);
+    put_be(cd, 32, o.code_limit, 4);
+    cd[36] = static_cast<char>(hs);
+    cd[37] = static_cast<char>(d.hash_type);
+    cd[39] = static_cast<char>(d.page_log2);
+    std::memcpy(&cd[CD_HEADER], "sample", 6);
+    blobs.push_back(cd);
+    types.push_back(d.slot);
+  }
+  if (o.cms || o.empty_cms) {
+    bytes cms(o.cms ? 40 : 8, '\x30');
+    put_be(cms, 0, 0xfade0b01, 4);
+    put_be(cms, 4, cms.size(), 4);
+    blobs.push_back(cms);
+    types.push_back(0x10000);
+  }
+  std::size_t total = 12 + 8 * blobs.size();
+  for (const bytes& b : blobs) total += b.size();
+  put_le(f, 32, 0x1d, 4);
+  put_le(f, 36, 16, 4);
+  put_le(f, 40, o.code_limit, 4);
+  put_le(f, 44, total, 4);
+  for (std::size_t i = 0; i < o.directories.size(); ++i) {
+    const directory_options& d = o.directories[i];
+    const std::size_t page = std::size_t{1} << d.page_log2;
+    const std::size_t hs = hash_size_of(d.hash_type);
+    for (std::size_t p = 0; p * page < o.code_limit; ++p) {
+      unsigned char digest[MAX_DIGEST_SIZE];
+      compute_digest(kind_of(d.hash_type), u(f) + p * page, std::min(page, o.code_limit - p * page),
+                     digest);
+      blobs[i].replace(CD_HEADER + IDENT + p * hs, hs, reinterpret_cast<const char*>(digest), hs);
+    }
+  }
+  bytes super(12 + 8 * blobs.size(), '\0');
+  put_be(super, 0, 0xfade0cc0, 4);
+  put_be(super, 4, total, 4);
+  put_be(super, 8, blobs.size(), 4);
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    put_be(super, 12 + 8 * i, types[i], 4);
+    put_be(super, 16 + 8 * i, super.size(), 4);
+    super += blobs[i];
+  }
+  return f + super;
+}
+
+// True when every code directory's every page hash in the slice at
+// |start| matches the pages: the check a loader makes.
+bool signature_valid(const bytes& file, std::size_t start = 0) {
+  const std::size_t sig = start + get_le32(file, start + 40);
+  auto be = [&file](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(file[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  const std::uint32_t count = be(sig + 8);
+  int directories = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t cd = sig + be(sig + 16 + 8 * i);
+    if (be(cd) != 0xfade0c02) continue;
+    ++directories;
+    const std::size_t hash_offset = be(cd + 16), slots = be(cd + 28), limit = be(cd + 32);
+    const std::size_t hs = static_cast<unsigned char>(file[cd + 36]);
+    const std::uint32_t type = static_cast<unsigned char>(file[cd + 37]);
+    const std::size_t page = std::size_t{1} << static_cast<unsigned char>(file[cd + 39]);
+    for (std::size_t p = 0; p < slots; ++p) {
+      unsigned char digest[MAX_DIGEST_SIZE];
+      compute_digest(kind_of(type), u(file) + start + p * page, std::min(page, limit - p * page), digest);
+      if (std::memcmp(digest, file.data() + cd + hash_offset + p * hs, hs) != 0) return false;
+    }
+  }
+  return directories > 0;
+}
+
+TEST(MachoSignatureTest, PageHashesFollowTheStamp) {
+  const struct {
+    const char* what;
+    macho_options o;
+    std::size_t writes;
+  } cases[] = {
+      {"first page", {}, 1},
+      {"across a page boundary", {3 * 4096 + 300, 4096 - 14}, 2},
+      {"in the last, short page", {3 * 4096 + 300, 3 * 4096 + 100}, 1},
+      {"ending at the code limit", {3 * 4096 + 300, 3 * 4096 + 300 - 28}, 1},
+      {"SHA-1", {3 * 4096 + 300, 4096 - 14, {{1}}}, 2},
+      {"truncated SHA-256", {3 * 4096 + 300, 5000, {{3}}}, 1},
+      {"SHA-384 in 16 KiB pages", {5 * 4096, 16384 - 3, {{4, 14}}}, 2},
+      {"with an alternate directory", {3 * 4096 + 300, 4096 - 14, {{1}, {2, 12, 0x1000}}}, 4},
+      {"with an empty CMS blob", {3 * 4096 + 300, 2000, {{}}, false, true}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bytes file = make_macho(c.o);
+    ASSERT_TRUE(signature_valid(file));
+    const container_plan plan = plan_for(file, c.o.field_at);
+    ASSERT_EQ(plan.status, container_status::fixed);
+    EXPECT_EQ(plan.count, c.writes);
+    bytes stamped_only = file;
+    stamped_only.replace(c.o.field_at, STAMP_FIELD_SIZE, STAMP);
+    EXPECT_FALSE(signature_valid(stamped_only)) << "the stamp alone must break it, or this proves nothing";
+    EXPECT_TRUE(signature_valid(applied(file, c.o.field_at, plan)));
+  }
+}
+
+TEST(MachoSignatureTest, UnsignedPlainAndSignedOrUnknownRefused) {
+  macho_options unsigned_slice;
+  unsigned_slice.sign = false;
+  EXPECT_EQ(plan_for(make_macho(unsigned_slice), 2000).status, container_status::plain);
+  macho_options cms;
+  cms.cms = true;
+  EXPECT_EQ(plan_for(make_macho(cms), 2000).status, container_status::signed_file);
+  macho_options unknown;
+  unknown.directories = {{9}};
+  EXPECT_EQ(plan_for(make_macho(unknown), 2000).status, container_status::unknown_signature);
+  // The field past the code limit (in the signature itself, here as
+  // padding): no page of it is hashed.
+  bytes past = make_macho({});
+  past += bytes(64, '.') + testing::PLACEHOLDER;
+  EXPECT_EQ(plan_for(past, past.size() - STAMP_FIELD_SIZE).status, container_status::plain);
+}
+
+// A universal file: an unsigned x86_64 slice and a signed arm64 one; each
+// run stamps the slice its field lies in.
+TEST(MachoSignatureTest, UniversalFileSlices) {
+  for (const bool fat64 : {false, true}) {
+    SCOPED_TRACE(fat64 ? "fat64" : "fat");
+    macho_options x86;
+    x86.sign = false;
+    x86.code_limit = 4096;
+    x86.field_at = 1000;
+    const bytes thin_x86 = make_macho(x86);
+    const bytes thin_arm = make_macho({3 * 4096 + 300, 4096 - 14});
+    const std::size_t x86_at = 4096, arm_at = 16384;
+    bytes fat(arm_at + thin_arm.size(), '\0');
+    put_be(fat, 0, fat64 ? 0xcafebabf : 0xcafebabe, 4);
+    put_be(fat, 4, 2, 4);
+    const std::size_t entry = fat64 ? 32 : 20;
+    const std::size_t starts[] = {x86_at, arm_at}, sizes[] = {thin_x86.size(), thin_arm.size()};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::size_t e = 8 + i * entry;
+      put_be(fat, e, i == 0 ? 0x01000007 : 0x0100000c, 4);
+      if (fat64) {
+        put_be(fat, e + 8, starts[i], 8);
+        put_be(fat, e + 16, sizes[i], 8);
+      } else {
+        put_be(fat, e + 8, starts[i], 4);
+        put_be(fat, e + 12, sizes[i], 4);
+      }
+    }
+    fat.replace(x86_at, thin_x86.size(), thin_x86);
+    fat.replace(arm_at, thin_arm.size(), thin_arm);
+    EXPECT_EQ(plan_for(fat, x86_at + 1000).status, container_status::plain);
+    const container_plan plan = plan_for(fat, arm_at + 4096 - 14);
+    ASSERT_EQ(plan.status, container_status::fixed);
+    EXPECT_TRUE(signature_valid(applied(fat, arm_at + 4096 - 14, plan), arm_at));
+  }
+}
+
+// Malformed headers: every truncation of each sample, and header words set
+// to hostile values, never read outside the file nor plan a write outside
+// it or over the field; a sample too broken to parse is plain.
+TEST(ContainerTest, MalformedHeadersNeverLeaveTheFile) {
+  const bytes samples[] = {make_pe({}), make_pe({false}), make_macho({}),
+                           make_macho({3 * 4096 + 300, 4096 - 14, {{1}, {2, 12, 0x1000}}})};
+  const std::uint64_t hostile[] = {0, 1, 0x7fffffff, 0x80000000, 0xffffffff, 0xfffffff0};
+  for (const bytes& sample : samples) {
+    for (std::size_t cut = 0; cut <= sample.size(); cut += cut < 256 ? 1 : 97) {
+      const bytes file = sample.substr(0, cut);
+      for (const std::size_t field_at : {std::size_t{3000}, std::size_t{2000}, std::size_t{4096 - 14}}) {
+        if (field_at + STAMP_FIELD_SIZE > file.size()) continue;
+        (void)applied(file, field_at, plan_for(file, field_at));
+      }
+    }
+    for (std::size_t at = 0; at + 4 <= 256; at += 4) {
+      for (const std::uint64_t v : hostile) {
+        bytes file = sample;
+        put_le(file, at, v, 4);
+        (void)applied(file, 2000, plan_for(file, 2000));
+      }
+    }
+    // and inside the signature's blobs
+    for (std::size_t at = 0; at + 4 <= sample.size() && at < 13000; at += at < 12000 ? 599 : 4) {
+      for (const std::uint64_t v : hostile) {
+        bytes file = sample;
+        put_be(file, at, v, 4);
+        (void)applied(file, 2000, plan_for(file, 2000));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stamptag

@@ -1,0 +1,70 @@
+#include "digest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace stamptag {
+namespace {
+
+std::string hex_digest(digest_kind kind, const std::string& data) {
+  unsigned char out[MAX_DIGEST_SIZE];
+  compute_digest(kind, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+  std::string hex;
+  for (std::size_t i = 0; i < digest_size(kind); ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", out[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// FIPS 180-4's examples, and messages that end on and around the padding's
+// block boundaries (55, 56, 64, 111, 112 and 128 bytes).
+TEST(DigestTest, MatchesTheStandardsExamples) {
+  const std::string two_block =
+      "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+  const struct {
+    digest_kind kind;
+    std::string data;
+    const char* hex;
+  } cases[] = {
+      {digest_kind::sha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {digest_kind::sha1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {digest_kind::sha1, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {digest_kind::sha1, std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+      {digest_kind::sha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {digest_kind::sha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {digest_kind::sha256, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {digest_kind::sha256, std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {digest_kind::sha256, std::string(55, 'a'),
+       "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {digest_kind::sha256, std::string(64, 'a'),
+       "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {digest_kind::sha384, "abc",
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+      {digest_kind::sha384, "",
+       "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
+      {digest_kind::sha384, two_block,
+       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
+      {digest_kind::sha384, std::string(111, 'a'),
+       "3c37955051cb5c3026f94d551d5b5e2ac38d572ae4e07172085fed81f8466b8f90dc23a8ffcdea0b8d8e58e8fdacc80a"},
+      {digest_kind::sha384, std::string(112, 'a'),
+       "187d4e07cb306103c69967bf544d0dfbe9042577599c73c330abc0cb64c61236d5ed565ee19119d8c31779a38f791fcd"},
+      {digest_kind::sha1, std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+      {digest_kind::sha384, std::string(1000000, 'a'),
+       "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8985"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.size() > 80 ? c.data.substr(0, 20) + "... (" + std::to_string(c.data.size()) + ")"
+                                    : c.data);
+    EXPECT_EQ(hex_digest(c.kind, c.data), c.hex);
+  }
+}
+
+}  // namespace
+}  // namespace stamptag
