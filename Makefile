@@ -85,17 +85,20 @@ sanitize:
 	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    $(CTEST) --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
 
-# Differential fuzzing of the scan for FUZZ_SECONDS; new inputs go to
-# $(BUILD)-fuzz/corpus, the committed seeds stay as they are.
+# Differential fuzzing of the scan, then fuzzing of the container parsers,
+# each for FUZZ_SECONDS; new inputs go to $(BUILD)-fuzz/corpus and
+# $(BUILD)-fuzz/container-corpus, the committed seeds stay as they are.
 fuzz:
 	$(DEPS) fuzz
 	CC=clang CXX=clang++ $(call configure,$(BUILD)-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DSTAMPTAG_BUILD_TESTS=OFF -DSTAMPTAG_BUILD_FUZZ=ON \
 	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(FUZZ_LINK_FLAGS)")
-	$(CMAKE) --build $(BUILD)-fuzz --target stamptag_scan_fuzz -j $(JOBS)
-	mkdir -p $(BUILD)-fuzz/corpus
+	$(CMAKE) --build $(BUILD)-fuzz --target stamptag_scan_fuzz stamptag_container_fuzz -j $(JOBS)
+	mkdir -p $(BUILD)-fuzz/corpus $(BUILD)-fuzz/container-corpus
 	$(BUILD)-fuzz/stamptag_scan_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
 	    -print_final_stats=1 $(BUILD)-fuzz/corpus tests/fuzz-corpus
+	$(BUILD)-fuzz/stamptag_container_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	    -print_final_stats=1 $(BUILD)-fuzz/container-corpus tests/fuzz-corpus-container
 
 # The Debian package, stamptag_<version>_<arch>.deb in $(BUILD); with
 # PRESET=aarch64-linux, stamptag_<version>_arm64.deb in build-aarch64-linux;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,24 @@ TEST(ContainerTest, MalformedHeadersNeverLeaveTheFile) {
       }
     }
   }
+}
+
+// The fuzzer's seeds each reach a fix-up, so that fuzzing starts from
+// inputs that get past every header check.
+TEST(ContainerTest, FuzzSeedsReachTheFixUps) {
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(STAMPTAG_CONTAINER_CORPUS)) {
+    SCOPED_TRACE(entry.path().string());
+    const bytes input = testing::read_file(entry.path());
+    ASSERT_GT(input.size(), 4 + STAMP_FIELD_SIZE);
+    const std::size_t at = get_le32(input, 0);
+    const bytes file = input.substr(4);
+    ASSERT_EQ(file.substr(at, STAMP_FIELD_SIZE), testing::PLACEHOLDER);
+    const container_plan plan = plan_for(file, at);
+    EXPECT_EQ(plan.status, container_status::fixed);
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 5) << "seeds missing from " STAMPTAG_CONTAINER_CORPUS;
 }
 
 }  // namespace

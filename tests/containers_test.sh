@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Stamped programs stay valid, as tools that no one here wrote check them:
+#   PE (MinGW-w64, x86-64 and i686): pefile finds the CheckSum valid after
+#   a stamp, and only the field's 28 bytes and the CheckSum's 4 changed; a
+#   CheckSum of 0 stays 0; a few hundred stamps at an even and an odd
+#   offset each check out; a program signed with osslsigncode is refused,
+#   byte-identical, and still verifies.
+#   Mach-O (clang-19 and lld, no SDK): after a stamp every page hash is
+#   what llvm-objcopy-19 writes when it signs the stamped file again; an
+#   unsigned x86_64 slice changes in the field only; a universal file takes
+#   one run per slice and ends valid in each; a CMS-signed one is refused.
+# Each part is skipped, saying why, when its tools are missing.
+# usage: containers_test.sh SOURCE_DIR TOOL WORK_DIR
+# CONTAINER_TEST_RUN: what runs TOOL (wine-run for the Windows tool);
+# CONTAINER_TEST_STAMPS: how many SOURCE_DATE_EPOCH values per offset (300).
+set -Eeuo pipefail
+# A step that fails under set -e says which, and how.
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
+src=$1 tool=$2 work=$3
+read -r -a run <<<"${CONTAINER_TEST_RUN:-}"
+stamps=${CONTAINER_TEST_STAMPS:-300}
+samples=$src/tests/containers
+fail() { echo "FAIL: $*"; exit 1; }
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+ran=0
+
+# The tool on FILE (a name in the work directory), its lines with Windows's
+# CR LF read as LF.
+stamp() {  # file [NAME=value...]
+  local file=$1
+  shift
+  env "$@" "${run[@]}" "$tool" "$file" | tr -d '\r'
+}
+expect_stamp() {  # file [NAME=value...]
+  local out
+  out=$(stamp "$@")
+  [[ $out =~ ^Scanning\ $1\.\.\.$'\n'Patching\ $1\ at\ offset\ [0-9a-f]+$ ]] || fail "$1: printed '$out'"
+}
+# Bytes that differ between two files, as "offset" lines (from 0).
+differing() { cmp -l "$1" "$2" | awk '{ print $1 - 1 }' || true; }
+field_of() {  # file: the field's offset, from the placeholder's
+  LC_ALL=C grep -a -b -o -F 'COMPILED ON MM/DD/YY - HH:MM' "$1" | head -n 1 | cut -d: -f1
+}
+
+# ---- PE ------------------------------------------------------------------
+pe_python=/usr/bin/python3
+pe_why=""
+[[ -x $pe_python ]] && "$pe_python" -c 'import pefile' 2>/dev/null || pe_why="no pefile for /usr/bin/python3 (Debian's python3-pefile)"
+command -v osslsigncode >/dev/null || pe_why+=" no osslsigncode"
+command -v openssl >/dev/null || pe_why+=" no openssl"
+if [[ -n $pe_why ]]; then
+  echo "skip: PE rows: $pe_why"
+else
+  pe_check() {  # files...: each one's CheckSum, and whether pefile finds it valid
+    "$pe_python" - "$@" <<'PY'
+import pefile, sys
+for name in sys.argv[1:]:
+    pe = pefile.PE(name, fast_load=True)
+    print(name, hex(pe.OPTIONAL_HEADER.CheckSum), pe.verify_checksum())
+PY
+  }
+  for compiler in x86_64-w64-mingw32-gcc i686-w64-mingw32-gcc; do
+    if ! command -v $compiler >/dev/null; then
+      echo "skip: PE rows with $compiler: not installed"
+      continue
+    fi
+    arch=${compiler%%-*}
+    for parity in even odd; do
+      exe=$arch-$parity.exe
+      flags=(-O2)
+      [[ $parity == odd ]] && flags+=(-DODD)
+      $compiler "${flags[@]}" -o "$exe" "$samples/pe_hello.c"
+      at=$(field_of "$exe")
+      [[ $parity == even && $((at % 2)) == 0 || $parity == odd && $((at % 2)) == 1 ]] \
+        || fail "$exe: field at $at, not $parity"
+      [[ $(pe_check "$exe") == "$exe "0x*" True" && $(pe_check "$exe") != *" 0x0 "* ]] \
+        || fail "$exe: the linker wrote no valid CheckSum: $(pe_check "$exe")"
+      # One stamp: the CheckSum checks out; the field and the CheckSum alone changed.
+      cp "$exe" one.exe
+      expect_stamp one.exe
+      [[ $(pe_check one.exe) == *" True" ]] || fail "$exe: after a stamp, $(pe_check one.exe)"
+      checksum_at=$("$pe_python" -c 'import pefile, sys; print(pefile.PE(sys.argv[1], fast_load=True).OPTIONAL_HEADER.get_file_offset() + 64)' "$exe")
+      outside=$(differing "$exe" one.exe | awk -v f="$at" -v c="$checksum_at" '!($1 >= f && $1 < f + 28) && !($1 >= c && $1 < c + 4)' | wc -l)
+      [[ $outside == 0 ]] || fail "$exe: $outside bytes changed outside the field and the CheckSum"
+      # Many stamps, each a fresh copy: the ones'-complement sum's edge cases.
+      names=()
+      for ((i = 0; i < stamps; ++i)); do
+        cp "$exe" "s$i.exe"
+        epoch=$(( (i * 7919 * 86400 + i * 3607) % 4102444800 ))
+        expect_stamp "s$i.exe" SOURCE_DATE_EPOCH=$epoch
+        names+=("s$i.exe")
+      done
+      bad=$(pe_check "${names[@]}" | grep -cv ' True$' || true)
+      [[ $bad == 0 ]] || fail "$exe: $bad of $stamps stamps left an invalid CheckSum"
+      rm -f s*.exe
+      echo "$exe: field at $at; one stamp and $stamps more: every CheckSum valid (pefile)"
+    done
+    # A CheckSum of 0 stays 0.
+    "$pe_python" -c 'import pefile, sys; p = pefile.PE(sys.argv[1]); p.OPTIONAL_HEADER.CheckSum = 0; p.write(sys.argv[2])' \
+      "$arch-even.exe" zero.exe
+    cp zero.exe zero-before.exe
+    expect_stamp zero.exe
+    [[ $(pe_check zero.exe) == "zero.exe 0x0 "* ]] || fail "zero CheckSum: $(pe_check zero.exe)"
+    [[ $(differing zero-before.exe zero.exe | wc -l) -le 28 ]] || fail "zero CheckSum: more than the field changed"
+    echo "$arch: a CheckSum of 0 stays 0"
+    # Signed: refused, nothing written, the signature still verifies.
+    if [[ ! -f cert.pem ]]; then
+      openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 30 \
+        -subj "/CN=stamptag test" -addext "keyUsage=critical,digitalSignature" \
+        -addext "extendedKeyUsage=codeSigning" >openssl.log 2>&1 || { cat openssl.log; fail "openssl req"; }
+    fi
+    osslsigncode sign -certs cert.pem -key key.pem -h sha256 -n stamptag-test \
+      -in "$arch-even.exe" -out signed.exe >sign.log 2>&1 || { cat sign.log; fail "osslsigncode sign"; }
+    osslsigncode verify -CAfile cert.pem -in signed.exe >verify.log 2>&1 || { cat verify.log; fail "signed: does not verify before the stamp"; }
+    cp signed.exe signed-before.exe
+    out=$(stamp signed.exe)
+    hex=$(printf '%x' "$(field_of signed.exe)")
+    [[ $out == $'Scanning signed.exe...\nPatching signed.exe at offset '"$hex"$'\nERROR: signed.exe is signed: stamp it before signing' ]] \
+      || fail "signed: printed '$out'"
+    cmp signed-before.exe signed.exe || fail "signed: the file changed"
+    osslsigncode verify -CAfile cert.pem -in signed.exe >verify.log 2>&1 || { cat verify.log; fail "signed: no longer verifies"; }
+    echo "$arch: an Authenticode-signed program is refused, unchanged, and still verifies (osslsigncode)"
+    ran=1
+  done
+fi
+
+# ---- Mach-O --------------------------------------------------------------
+macho_why=""
+for t in clang-19 llvm-objcopy-19 llvm-lipo-19 ld64.lld-19 python3; do
+  command -v $t >/dev/null || macho_why+=" no $t"
+done
+if [[ -n $macho_why ]]; then
+  echo "skip: Mach-O rows:$macho_why (Debian's clang-19, lld-19, llvm-19)"
+else
+  # A sample, passed once through llvm-objcopy, which signs it as it signs
+  # any file: normalised to the oracle's own layout, and named "s" in a
+  # directory of its own, as the signature's identifier is the file's name.
+  macho() {  # target name [-D...] [linker flags]: makes norm-NAME/s
+    local target=$1 name=$2
+    shift 2
+    clang-19 --target="$target" -fuse-ld=lld -nostdlib "$@" "$samples/macho_hello.c" \
+      "$samples/libSystem.tbd" -o "raw-$name"
+    mkdir -p "norm-$name"
+    llvm-objcopy-19 "raw-$name" "norm-$name/s"
+  }
+  # The oracle: llvm-objcopy signs the stamped file anew; the file must come
+  # out byte-identical, page hashes and all.
+  expect_objcopy_agrees() {  # dir/name (stamped; objcopy names the signature by basename)
+    mkdir -p oracle
+    llvm-objcopy-19 "$1" "oracle/${1##*/}"
+    cmp "$1" "oracle/${1##*/}" || fail "$1: llvm-objcopy's signature differs from the stamped file's"
+  }
+  for case in "plain:" "straddle:-DSTRADDLE" "last:-DLAST"; do
+    name=${case%%:*} flag=${case#*:}
+    macho arm64-apple-macos11 "arm64-$name" $flag
+    mkdir -p "st-$name"
+    cp "norm-arm64-$name/s" "st-$name/s"
+    at=$(field_of "st-$name/s")
+    expect_stamp "st-$name/s" SOURCE_DATE_EPOCH=1700000000
+    expect_objcopy_agrees "st-$name/s"
+    echo "arm64, field at $at ($name): every page hash as llvm-objcopy-19 signs it"
+  done
+  # An unsigned x86_64 program changes in the field only.
+  macho x86_64-apple-macos11 x86-unsigned
+  cp norm-x86-unsigned/s x86.bin
+  expect_stamp x86.bin
+  changed=$(differing norm-x86-unsigned/s x86.bin)
+  at=$(field_of norm-x86-unsigned/s)
+  [[ -n $changed ]] && ! awk -v f="$at" '$1 < f || $1 >= f + 28 { bad = 1 } END { exit !bad }' <<<"$changed" \
+    || fail "unsigned x86_64: bytes outside the field changed"
+  echo "x86_64, unsigned: only the field changed"
+  # A universal file: one run per slice, each slice valid after.
+  macho x86_64-apple-macos11 x86-signed -Wl,-adhoc_codesign
+  llvm-lipo-19 -create norm-x86-signed/s norm-arm64-plain/s -output raw-fat
+  mkdir -p fat
+  llvm-objcopy-19 raw-fat fat/s
+  expect_stamp fat/s SOURCE_DATE_EPOCH=1700000000
+  expect_stamp fat/s SOURCE_DATE_EPOCH=1700000000
+  out=$(stamp fat/s)
+  [[ $out == *"Could not find target in fat/s" ]] || fail "universal: a third run printed '$out'"
+  expect_objcopy_agrees fat/s
+  echo "universal (x86_64 + arm64): two runs, both slices stamped and valid"
+  # CMS-signed: refused, unchanged.
+  python3 "$samples/add_cms.py" norm-arm64-plain/s cms.bin
+  cp cms.bin cms-before.bin
+  out=$(stamp cms.bin)
+  hex=$(printf '%x' "$(field_of cms.bin)")
+  [[ $out == $'Scanning cms.bin...\nPatching cms.bin at offset '"$hex"$'\nERROR: cms.bin is signed: stamp it before signing' ]] \
+    || fail "CMS-signed: printed '$out'"
+  cmp cms-before.bin cms.bin || fail "CMS-signed: the file changed"
+  echo "arm64 with a CMS signature: refused, unchanged"
+  ran=1
+fi
+((ran)) || { echo "SKIP: no container tools here"; exit 77; }
