@@ -172,6 +172,46 @@ std::vector<fs::path> files_under(const fs::path& dir, bool recursive, bool (*ke
   return out;
 }
 
+// A PE32+ image of |size| pseudo-random bytes behind its headers, with the
+// placeholder at |field_at| and a valid CheckSum (the 16-bit word sum,
+// folded, plus the length, as the loader's check computes it).
+std::vector<unsigned char> make_pe_image(std::size_t size, std::size_t field_at) {
+  std::vector<unsigned char> f(size);
+  std::uint64_t state = 0x2545f4914f6cdd1dull;
+  for (auto& b : f) {
+    state ^= state >> 12, state ^= state << 25, state ^= state >> 27;
+    b = static_cast<unsigned char>((state * 0x2545f4914f6cdd1dull) >> 56);
+  }
+  std::fill(f.begin(), f.begin() + 0x200, 0);
+  auto put = [&f](std::size_t at, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) f[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  f[0] = 'M';
+  f[1] = 'Z';
+  put(0x3c, 0x80, 4);
+  std::memcpy(&f[0x80], "PE\0\0", 4);
+  put(0x80 + 20, 240, 2);
+  put(0x98, 0x20b, 2);
+  put(0x98 + 108, 16, 4);
+  defuse(f.data(), f.size());
+  std::memcpy(&f[field_at], stamptag::PLACEHOLDER_TEXT, stamptag::STAMP_FIELD_SIZE);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < size; i += 2) {
+    if (i >= 0x98 + 64 && i < 0x98 + 68) continue;
+    sum += f[i] | (i + 1 < size ? f[i + 1] << 8 : 0);
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  put(0x98 + 64, static_cast<std::uint32_t>(((sum & 0xffff) + (sum >> 16)) + size), 4);
+  return f;
+}
+
+void write_file(const fs::path& path, const std::vector<unsigned char>& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) die("create " + path.string());
+  write_all(fd, bytes.data(), bytes.size(), path.string());
+  if (close(fd) != 0) die("close " + path.string());
+}
+
 std::string cpu_model() {
   FILE* f = std::fopen("/proc/cpuinfo", "r");
   char line[256];
@@ -318,6 +358,28 @@ int main(int argc, char** argv) {
               small_runs, median(st_small) * 1e3, median(cat_small) * 1e3,
               median(st_small) / median(cat_small));
   std::printf("peak RSS of stamptag: 1 KiB file %ld KiB (1 GiB files above)\n", rss_tiny);
+
+  // The container fix-up's cost: a 64 KiB PE with a CheckSum, stamped
+  // (the CheckSum updated too), against the same bytes without a PE
+  // header, stamped plain. Each run starts from the unstamped bytes.
+  {
+    const fs::path pe = data / "stamp-64k.exe", flat = data / "stamp-64k.bin";
+    std::vector<unsigned char> image = make_pe_image(64 * 1024, 40000);
+    std::vector<unsigned char> plain_image = image;
+    plain_image[0] = 'X';  // no MZ: a plain file
+    std::vector<double> st_pe, st_plain, cat_pe;
+    for (int r = 0; r < small_runs; ++r) {
+      write_file(pe, image);
+      st_pe.push_back(run({stamptag, pe}).seconds);
+      write_file(flat, plain_image);
+      st_plain.push_back(run({stamptag, flat}).seconds);
+      cat_pe.push_back(run({"cat", pe}).seconds);
+    }
+    std::printf("64 KiB PE with a CheckSum, stamped, %d runs: %.3f ms; the same bytes as a plain "
+                "file %.3f ms (PE/plain %.2f); cat %.3f ms\n",
+                small_runs, median(st_pe) * 1e3, median(st_plain) * 1e3,
+                median(st_pe) / median(st_plain), median(cat_pe) * 1e3);
+  }
 
   // A placeholder at offset 0 of a 1 GiB file: one chunk read, then stop.
   // Sparse: the size is real, the disk and page cache cost nothing.
