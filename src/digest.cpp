@@ -40,7 +40,7 @@ void pad_and_feed(const unsigned char* data, std::size_t size, Compress compress
   tail[rest] = 0x80;
   const std::size_t blocks = rest + 1 + length_bytes <= BLOCK ? 1 : 2;
   // Lengths below 2^61 bytes: the high bytes of a 128-bit count stay zero.
-  store_be64(tail + blocks * BLOCK - 8, static_cast<std::uint64_t>(size) * 8);
+  store_be64(tail + blocks * BLOCK - 8, std::uint64_t{size} * 8);
   for (std::size_t b = 0; b < blocks; ++b) compress(tail + b * BLOCK);
 }
 
