@@ -20,6 +20,20 @@ read -r -a run <<<"${HEADER_TEST_RUN:-}"
 exe_suffix=${HEADER_TEST_EXE:-} dll_suffix=${HEADER_TEST_DLL:-.so}
 # Runs a program of the target; Windows ends its lines in CR LF.
 run_prog() { "${run[@]}" "$@" | tr -d '\r'; }
+# Runs a copy of the program FILE, so that the file itself is never one
+# that a process has just run: the kernel keeps an image "Text file busy"
+# until the process's memory is torn down, which can be a while after its
+# parent saw it exit (a ThreadSanitizer program's reserved shadow memory,
+# a loaded machine), and the tool's open for writing would fail then.
+run_copy() {  # [NAME=value...] file
+  local settings=()
+  while [[ $1 == *=* ]]; do settings+=("$1"); shift; done
+  local copy
+  copy=$(dirname "$1")/run-$(basename "$1")  # the suffix kept: Wine goes by it
+  rm -f "$copy"
+  cp "$1" "$copy"
+  env "${settings[@]}" "${run[@]}" "$copy" | tr -d '\r'
+}
 rm -rf "$work"
 mkdir -p "$work"
 placeholder='COMPILED ON MM/DD/YY - HH:MM'
@@ -49,6 +63,24 @@ const char *other_view(void) { return stamptag_build_stamp(); }
 SRC
 
 # No match is a count of 0, not a failure of the pipeline.
+# The flags of the ELF section that holds the placeholder ("A" for
+# read-only data, "WA" for writable); empty for a file that is no ELF.
+field_section_flags() {  # file
+  local at
+  at=$({ LC_ALL=C grep -a -b -o -F "$placeholder" "$1" || true; } | head -n 1 | cut -d: -f1)
+  [[ -n $at ]] || return 0
+  [[ $(head -c 4 "$1" | od -An -c | tr -d ' ') == 177ELF ]] || return 0
+  local name type address off size rest
+  while read -r name type address off size rest; do
+    [[ $off =~ ^[0-9a-f]+$ && $size =~ ^[0-9a-f]+$ && $type != NULL ]] || continue
+    if ((at >= 16#$off && at < 16#$off + 16#$size)); then
+      read -r _ flags _ <<<"$rest"  # ES, then the flags
+      [[ $flags =~ ^[A-Z]+$ ]] || flags=""
+      echo "$flags"
+      return 0
+    fi
+  done < <(readelf -S -W "$1" | sed -n 's/^ *\[ *[0-9]*\] *//p')
+}
 count() { { LC_ALL=C grep -a -o -F "$placeholder" "$1" || true; } | wc -l; }
 
 flag_sets=(
@@ -81,11 +113,14 @@ for pair in "${compilers[@]}"; do
         || { echo "FAIL: $name: build"; exit 1; }
       n=$(count "$exe")
       [[ $n == 1 ]] || { echo "FAIL: $name: placeholder $n times in the image"; exit 1; }
-      out=$(run_prog "$exe")
+      # In read-only data, with GCC as with Clang: never a writable page.
+      flags=$(field_section_flags "$exe")
+      [[ -z $flags || $flags != *W* ]] || { echo "FAIL: $name: the field is in a writable section ($flags)"; exit 1; }
+      out=$(run_copy "$exe")
       [[ $out == "$placeholder|0|MM|28|1" ]] || { echo "FAIL: $name: before stamping printed '$out'"; exit 1; }
       report=$(run_prog "$tool" "$exe")
       [[ $report == *"Patching $exe at offset "* ]] || { echo "FAIL: $name: $report"; exit 1; }
-      out=$(run_prog "$exe")
+      out=$(run_copy "$exe")
       [[ $out =~ ^COMPILED\ ON\ [0-9]{2}/[0-9]{2}/[0-9]{2}\ -\ [0-9]{2}:[0-9]{2}\|1\|[0-9]{2}\|28\|1$ ]] \
         || { echo "FAIL: $name: after stamping printed '$out'"; exit 1; }
       passed=$((passed + 1))
@@ -133,16 +168,16 @@ for pair in "${compilers[@]}"; do
     $cc -std=c99 -Wall -Wextra -Werror -O2 -I"$include" "$work/prog.c" -L"$dir" -lstampdemo \
       -Wl,-rpath,"$dir" -o "$prog"
   fi
-  out=$(run_prog "$prog")
+  out=$(run_copy "$prog")
   [[ $out == "$placeholder|$placeholder" ]] || { echo "FAIL: $cc shared: before stamping '$out'"; exit 1; }
   stamp UTC0 "$lib"
   lib_field=$(field_in "$lib")
-  out=$(run_prog "$prog")
+  out=$(run_copy "$prog")
   [[ $out == "$placeholder|$lib_field" ]] || { echo "FAIL: $cc shared: library stamped, got '$out'"; exit 1; }
   stamp IST-5:30 "$prog"
   prog_field=$(field_in "$prog")
   [[ $prog_field != "$lib_field" ]] || { echo "FAIL: $cc shared: both stamps read '$lib_field'"; exit 1; }
-  out=$(run_prog "$prog")
+  out=$(run_copy "$prog")
   [[ $out == "$prog_field|$lib_field" ]] || { echo "FAIL: $cc shared: both stamped, got '$out'"; exit 1; }
   echo "shared library ($(basename "$cc")): each image reports its own field"
 done
@@ -212,7 +247,7 @@ else
   for when in before after; do
     if [[ $when == after ]]; then stamp UTC0 "$work/threads"; expected="$(field_in "$work/threads")|0"
     else expected="$placeholder|0"; fi
-    out=$(TSAN_OPTIONS=exitcode=66 "${run[@]}" "$work/threads" 2>"$work/tsan.log") \
+    out=$(run_copy TSAN_OPTIONS=exitcode=66 "$work/threads" 2>"$work/tsan.log") \
       || { cat "$work/tsan.log"; echo "FAIL: ThreadSanitizer ($when stamping)"; exit 1; }
     [[ -s $work/tsan.log ]] && { cat "$work/tsan.log"; echo "FAIL: threads wrote to stderr ($when)"; exit 1; }
     [[ $out == "$expected" ]] || { echo "FAIL: threads $when stamping printed '$out'"; exit 1; }
