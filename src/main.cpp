@@ -83,7 +83,7 @@ bool stamp_file(const char* name, file_handle file, const fixed_time& fixed) {
   // Runs on one file take turns, so that each stamps a placeholder of its
   // own; past the bound, the run goes on unguarded rather than hang.
   (void)wait_for_turn(file, LOCK_WAIT_MS);
-  const scan_result scan = find_placeholder(file, scan_buffer, DEFAULT_CHUNK_SIZE);
+  const scan_result scan = find_placeholder_mapped(file, scan_buffer, DEFAULT_CHUNK_SIZE);
   if (scan.status == scan_status::read_error) {
     say("ERROR: Unable to read %s\n", name);
     return false;

@@ -52,6 +52,40 @@ read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
 bool read_at(file_handle file, std::int64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got);
 
+// A read-only view of part of a file, from map_window().
+struct mapped_window {
+  const unsigned char* data;
+  std::size_t size;
+};
+
+// What window offsets must be multiples of (the page size on POSIX, from
+// sysconf); 0 where the scan does not map files (Windows).
+std::size_t map_granularity();
+
+// How a window's pages are to be brought in: on first touch (none),
+// with read-ahead advice (MADV_SEQUENTIAL), or all at once before the
+// search (MADV_POPULATE_READ, or MAP_POPULATE at the mapping). Advice
+// only: a system without it maps the window all the same.
+enum class map_advice { none, sequential, populate_read, map_populate };
+
+// Maps [offset, offset + size) of |file| read-only, |offset| a multiple of
+// map_granularity(). False when the system refuses (a file system without
+// mmap, say): the caller reads instead.
+bool map_window(file_handle file, std::int64_t offset, std::size_t size, map_advice advice,
+                mapped_window* out);
+
+void unmap_window(const mapped_window& window);
+
+// Runs |work|(|context|), which reads |window|'s bytes and nothing else
+// that could fault, and returns true; false when a read of the window
+// faulted (SIGBUS: the file was cut short under the mapping), and |work|
+// was abandoned at that read. A fault anywhere else keeps its default
+// action. |work| must be pure: it is jumped out of.
+bool guarded_read(const mapped_window& window, void (*work)(void*), void* context);
+
+// Moves the file's position to |offset|; false on failure.
+bool seek_to(file_handle file, std::int64_t offset);
+
 // The file's current size in bytes; false when it cannot be read.
 bool file_size(file_handle file, std::int64_t* size);
 

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <csetjmp>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +108,73 @@ bool read_at(file_handle file, std::int64_t offset, unsigned char* buffer, std::
     *got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::size_t map_granularity() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<std::size_t>(page) : 0;
+}
+
+bool map_window(file_handle file, std::int64_t offset, std::size_t size, map_advice advice,
+                mapped_window* out) {
+  int flags = MAP_SHARED;
+#if defined(MAP_POPULATE)
+  if (advice == map_advice::map_populate) flags |= MAP_POPULATE;
+#endif
+  void* const p = ::mmap(nullptr, size, PROT_READ, flags, fd_of(file), offset);
+  if (p == MAP_FAILED) return false;
+  *out = {static_cast<const unsigned char*>(p), size};
+  // Linux 5.14's MADV_POPULATE_READ; older headers lack the name.
+  constexpr int POPULATE_READ = 22;
+  if (advice == map_advice::sequential) (void)::madvise(p, size, MADV_SEQUENTIAL);
+  if (advice == map_advice::populate_read) (void)::madvise(p, size, POPULATE_READ);
+  return true;
+}
+
+void unmap_window(const mapped_window& window) {
+  (void)::munmap(const_cast<unsigned char*>(window.data), window.size);
+}
+
+namespace {
+
+// The guarded window and where its fault jumps to: one at a time, as the
+// tool is single-threaded.
+const unsigned char* volatile guarded_from = nullptr;
+const unsigned char* volatile guarded_to = nullptr;
+sigjmp_buf guarded_jump;
+
+void on_sigbus(int, siginfo_t* info, void*) {
+  const auto* const at = static_cast<const unsigned char*>(info->si_addr);
+  if (guarded_from != nullptr && at >= guarded_from && at < guarded_to) siglongjmp(guarded_jump, 1);
+  // Not ours: the default action, when the faulting access runs again.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  (void)::sigaction(SIGBUS, &dfl, nullptr);
+}
+
+}  // namespace
+
+bool guarded_read(const mapped_window& window, void (*work)(void*), void* context) {
+  struct sigaction guard {}, previous {};
+  guard.sa_sigaction = on_sigbus;
+  guard.sa_flags = SA_SIGINFO;
+  ::sigemptyset(&guard.sa_mask);
+  if (::sigaction(SIGBUS, &guard, &previous) != 0) return false;
+  volatile bool finished = false;
+  if (sigsetjmp(guarded_jump, 1) == 0) {
+    guarded_from = window.data;
+    guarded_to = window.data + window.size;
+    work(context);
+    finished = true;
+  }
+  guarded_from = nullptr;
+  guarded_to = nullptr;
+  (void)::sigaction(SIGBUS, &previous, nullptr);
+  return finished;
+}
+
+bool seek_to(file_handle file, std::int64_t offset) {
+  return ::lseek(fd_of(file), offset, SEEK_SET) == offset;
 }
 
 bool file_size(file_handle file, std::int64_t* size) {

@@ -131,6 +131,26 @@ bool read_at(file_handle file, std::int64_t offset, unsigned char* buffer, std::
   return true;
 }
 
+// The scan reads files on Windows: mapping is not offered.
+std::size_t map_granularity() { return 0; }
+
+bool map_window(file_handle, std::int64_t, std::size_t, map_advice, mapped_window*) {
+  return false;
+}
+
+void unmap_window(const mapped_window&) {}
+
+bool guarded_read(const mapped_window&, void (*work)(void*), void* context) {
+  work(context);
+  return true;
+}
+
+bool seek_to(file_handle file, std::int64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  return ::SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN) != 0;
+}
+
 bool file_size(file_handle file, std::int64_t* size) {
   LARGE_INTEGER li;
   if (!::GetFileSizeEx(handle_of(file), &li)) return false;

@@ -38,4 +38,77 @@ scan_result find_placeholder(file_handle file, unsigned char* buffer,
   }
 }
 
+namespace {
+
+constexpr std::size_t CARRY = STAMP_FIELD_SIZE - 1;
+
+// The read path from |start| on, its offsets counted from the file's start.
+scan_result read_from(file_handle file, std::int64_t start, unsigned char* buffer,
+                      std::size_t chunk_size) {
+  if (!seek_to(file, start)) return {scan_status::read_error, 0};
+  scan_result r = find_placeholder(file, buffer, chunk_size);
+  if (r.status == scan_status::found) r.offset += start;
+  return r;
+}
+
+// One window's search, run under guarded_read(): the seam (the previous
+// window's last bytes and this one's first), then the window itself, and
+// the tail to carry to the next.
+struct window_search {
+  const mapped_window* window;
+  unsigned char seam[2 * CARRY];
+  std::size_t carried;      // bytes of the previous window at seam[0]
+  std::size_t seam_hit;     // in seam, or NOT_FOUND
+  std::size_t window_hit;   // in the window, or NOT_FOUND
+};
+
+void search_window(void* context) {
+  auto* const job = static_cast<window_search*>(context);
+  const mapped_window& w = *job->window;
+  const std::size_t head = w.size < CARRY ? w.size : CARRY;
+  std::memcpy(job->seam + job->carried, w.data, head);
+  job->seam_hit = find_field(job->seam, job->carried + head);
+  job->window_hit = job->seam_hit == NOT_FOUND ? find_field(w.data, w.size) : NOT_FOUND;
+  // The next seam starts with this window's tail.
+  const std::size_t tail = w.size < CARRY ? w.size : CARRY;
+  std::memcpy(job->seam, w.data + w.size - tail, tail);
+  job->carried = tail;
+}
+
+}  // namespace
+
+scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
+                                    std::size_t chunk_size, std::size_t window_size,
+                                    map_advice advice) {
+  const std::size_t granularity = map_granularity();
+  std::int64_t size = 0;
+  if (granularity == 0 || window_size == 0 || window_size % granularity != 0 ||
+      !file_size(file, &size) || size < static_cast<std::int64_t>(window_size))
+    return read_from(file, 0, buffer, chunk_size);
+  window_search job{};
+  std::int64_t offset = 0;
+  while (offset < size) {
+    const std::int64_t left = size - offset;
+    const std::size_t length =
+        left < static_cast<std::int64_t>(window_size) ? static_cast<std::size_t>(left) : window_size;
+    mapped_window window{};
+    const std::int64_t seam_start = offset - static_cast<std::int64_t>(job.carried);
+    if (!map_window(file, offset, length, advice, &window))
+      return read_from(file, seam_start, buffer, chunk_size);
+    job.window = &window;
+    const bool whole = guarded_read(window, search_window, &job);
+    unmap_window(window);
+    // Cut short under the mapping: read from this window's seam on, as
+    // the read path would have met the cut.
+    if (!whole) return read_from(file, seam_start, buffer, chunk_size);
+    if (job.seam_hit != NOT_FOUND)
+      return {scan_status::found, seam_start + static_cast<std::int64_t>(job.seam_hit)};
+    if (job.window_hit != NOT_FOUND)
+      return {scan_status::found, offset + static_cast<std::int64_t>(job.window_hit)};
+    offset += static_cast<std::int64_t>(length);
+  }
+  // What the file grew by since its size was read, if anything.
+  return read_from(file, offset - static_cast<std::int64_t>(job.carried), buffer, chunk_size);
+}
+
 }  // namespace stamptag

@@ -1,6 +1,7 @@
-// The scan of a file for the placeholder: sequential reads of large
-// chunks, each searched whole, with the previous chunk's tail carried over
-// so that a field across a chunk boundary is seen.
+// The scan of a file for the placeholder: through mapped windows where the
+// system maps files, else by sequential reads of large chunks; each window
+// or chunk is searched whole, with the tail of the one before carried over
+// so that a field across a boundary is seen.
 #pragma once
 
 #include <cstddef>
@@ -47,5 +48,29 @@ constexpr std::size_t scan_buffer_size(std::size_t chunk_size) {
 // tail just in front of it. Allocates nothing.
 scan_result find_placeholder(file_handle file, unsigned char* buffer,
                              std::size_t chunk_size, std::size_t page_offset = 0);
+
+// Bytes per mapped window (README's Performance section has the figures
+// for 4 to 16 MiB). A multiple of 2 MiB, so that the kernel can map large
+// page-cache folios whole; smaller files are read, which measured as fast.
+inline constexpr std::size_t DEFAULT_WINDOW_SIZE = 8 * 1024 * 1024;
+
+// How the scan's windows are brought in (measured as for the size).
+inline constexpr map_advice DEFAULT_MAP_ADVICE = map_advice::none;
+
+// The same answer as find_placeholder from the file's start, found through
+// read-only windows of |window_size| bytes (a multiple of
+// map_granularity()), each mapped, searched and unmapped in turn; the 27
+// bytes across each boundary are searched too, so the lowest offset is
+// still the one reported. Reads with find_placeholder (|buffer| and
+// |chunk_size| as there) what cannot be mapped: a file smaller than one
+// window, a system or file system that refuses the mapping, and whatever
+// follows a window that the file was cut short under (the fault is caught,
+// and the reads take over from that window's start, so a shrunk file
+// gives what reading it would), and what the file grew by meanwhile.
+// Allocates nothing.
+scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
+                                    std::size_t chunk_size,
+                                    std::size_t window_size = DEFAULT_WINDOW_SIZE,
+                                    map_advice advice = DEFAULT_MAP_ADVICE);
 
 }  // namespace stamptag

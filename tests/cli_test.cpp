@@ -499,6 +499,55 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
   }
 }
 
+// A file cut short under the scan's mapping (SIGBUS on the pages past its
+// new end) gives exactly what reading the cut file gives, and never kills
+// the run. The preloaded fake cuts it right after the Nth window is mapped.
+TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  constexpr std::size_t MIB = 1u << 20;
+  constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
+  static_assert(W % MIB == 0);
+  const fs::path file = path("cut.bin");
+  const std::string name = file.string();
+  const struct {
+    const char* what;
+    std::size_t field_at;
+    int nth_map;
+    std::size_t cut_to;
+  } cases[] = {
+      {"cut below the placeholder", 2 * W + 4 * MIB, 1, W + 4 * MIB},
+      {"cut above the placeholder", 2 * W + 4 * MIB, 1, 2 * W + 5 * MIB},
+      {"cut inside the seam, the field whole", 2 * W - 10, 3, 2 * W + 18},
+      {"cut inside the seam, the field cut", 2 * W - 10, 3, 2 * W + 5},
+      {"cut inside the first window", 2 * W + 4 * MIB, 1, 3 * MIB},
+      {"cut to zero", 2 * W + 4 * MIB, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = with_placeholder(std::string(3 * W, '.'), c.field_at);
+    write_file(file, before);
+    run_options options{{name}};
+    options.env = preload_env("STAMPTAG_TEST_CUT_AFTER_MAP=" + std::to_string(c.nth_map) + ":" +
+                              std::to_string(c.cut_to));
+    const std::time_t from = std::time(nullptr);
+    const testing::run_result r = testing::run_tool(options);
+    const std::time_t to = std::time(nullptr);
+    testing::expect_clean_exit(r);  // no death by SIGBUS
+    // What the read path gives for the cut file.
+    const std::string cut = before.substr(0, c.cut_to);
+    const std::size_t at = cut.find(PLACEHOLDER);
+    if (at == std::string::npos) {
+      EXPECT_EQ(r.out, not_found(name));
+      EXPECT_EQ(read_file(file), cut);
+    } else {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "%zx", at);
+      EXPECT_EQ(r.out, testing::patching(name, hex));
+      testing::expect_only_field_stamped(cut, read_file(file), at, from, to);
+    }
+  }
+}
+
 // Where the file system keeps no such locks (ENOLCK, as some network file
 // systems answer), the run goes on at once without one: one try, not a
 // wait until the bound as if another run held it.

@@ -17,6 +17,9 @@
  * does, all just before the lease is taken (after the scan); =break
  * has another process open the file just after, and returns once the
  * kernel is breaking the lease for it.
+ * STAMPTAG_TEST_CUT_AFTER_MAP=N:SIZE truncates the target to SIZE bytes
+ * right after the scan maps its Nth window (from 1), before any byte of it
+ * is read.
  * STAMPTAG_TEST_FLOCK=enolck makes flock() fail with ENOLCK, as on a file
  * system without such locks; =wait makes it wait for the lock instead of
  * failing at once. STAMPTAG_TEST_FLOCK_LOG=PATH appends a line per call.
@@ -34,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -241,6 +245,32 @@ int flock(int fd, int op) {
   }
   if (v != NULL && strcmp(v, "wait") == 0) op &= ~LOCK_NB;
   return real ? real(fd, op) : -1;
+}
+
+static void *cut_after_map(int fd, void *mapped) {
+  static int maps = 0;
+  const char *v = getenv("STAMPTAG_TEST_CUT_AFTER_MAP");
+  struct stat st;
+  if (v == NULL || mapped == MAP_FAILED || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return mapped;
+  char *colon = NULL;
+  const long nth = strtol(v, &colon, 10);
+  if (++maps == nth && colon != NULL && *colon == ':' &&
+      ftruncate(fd, (off_t)strtoll(colon + 1, NULL, 10)) != 0)
+    abort();
+  return mapped;
+}
+
+/* The tool binds mmap64 (glibc, 64-bit off_t) or mmap. */
+void *mmap64(void *addr, size_t size, int prot, int flags, int fd, off64_t at) {
+  void *(*real)(void *, size_t, int, int, int, off64_t) =
+      (void *(*)(void *, size_t, int, int, int, off64_t))dlsym(RTLD_NEXT, "mmap64");
+  return cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED);
+}
+
+void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t at) {
+  void *(*real)(void *, size_t, int, int, int, off_t) =
+      (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+  return cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED);
 }
 
 /* What the tool binds for pwrite(), as it is built with a 64-bit off_t

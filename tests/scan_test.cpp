@@ -185,6 +185,63 @@ TEST_F(LockTest, OpenWaitsForAnotherRunsWrite) {
   EXPECT_TRUE(close_file(holder));
 }
 
+// The mapped scan: windows of a few pages, so that test files cross many
+// seams. Where the system maps nothing (Windows), the same calls read, and
+// must give the same answers.
+class MappedScanTest : public testing::TempDirTest {
+ protected:
+  std::size_t page() const { return map_granularity() == 0 ? 4096 : map_granularity(); }
+  scan_result scan(const std::string& bytes, std::size_t window) {
+    const std::filesystem::path file = path("mapped.bin");
+    testing::write_file(file, bytes);
+    file_handle f{};
+    EXPECT_TRUE(open_for_update(file.string().c_str(), &f));
+    static unsigned char buffer[scan_buffer_size(4096)];
+    const scan_result r = find_placeholder_mapped(f, buffer, 4096, window);
+    EXPECT_TRUE(close_file(f));
+    return r;
+  }
+};
+
+TEST_F(MappedScanTest, FindsFieldAcrossEveryWindowBoundary) {
+  const std::size_t window = page();
+  const std::string blank(4 * window, '.');
+  for (const std::size_t boundary : {window, 2 * window, 3 * window}) {
+    // every one of the field's 28 splits across the seam, and wholly on
+    // either side of it
+    for (std::size_t at = boundary - STAMP_FIELD_SIZE; at <= boundary; ++at) {
+      const scan_result r = scan(with_placeholder(blank, at), window);
+      ASSERT_EQ(r.status, scan_status::found) << "boundary " << boundary << ", at " << at;
+      EXPECT_EQ(r.offset, static_cast<std::int64_t>(at)) << "boundary " << boundary << ", at " << at;
+    }
+  }
+}
+
+TEST_F(MappedScanTest, ReportsTheLowestOfSeveral) {
+  const std::size_t w = page();
+  const std::string blank(4 * w + 500, '.');
+  const struct {
+    const char* what;
+    std::size_t first, second;
+  } cases[] = {
+      {"two in one window", w + 100, w + 900},
+      {"in adjacent windows", w + 100, 2 * w + 100},
+      {"across a seam, then in the next window", 2 * w - 10, 2 * w + 50},
+      {"in the last, short window", 4 * w + 10, 4 * w + 200},
+      {"at the very start", 0, 3 * w},
+  };
+  for (const auto& c : cases) {
+    const scan_result r = scan(with_placeholder(with_placeholder(blank, c.first), c.second), w);
+    ASSERT_EQ(r.status, scan_status::found) << c.what;
+    EXPECT_EQ(r.offset, static_cast<std::int64_t>(c.first)) << c.what;
+  }
+  EXPECT_EQ(scan(blank, w).status, scan_status::not_found);
+  // Smaller than a window: read, with the same answer.
+  EXPECT_EQ(scan(with_placeholder(std::string(300, '.'), 77), w).offset, 77);
+  // A window that is no multiple of the page: read.
+  EXPECT_EQ(scan(with_placeholder(blank, 3 * w), w + 1).offset, static_cast<std::int64_t>(3 * w));
+}
+
 using WriteFieldTest = testing::TempDirTest;
 
 TEST_F(WriteFieldTest, NeverExtendsAFileThatNoLongerHoldsTheField) {

@@ -59,6 +59,15 @@ std::string check_file_scan(const fuzz_input& in, file_handle file) {
     if (static_cast<std::size_t>(r.offset) != want)
       return differs("find_placeholder offset", static_cast<std::size_t>(r.offset), want);
   }
+  // The mapped scan, in windows of one page (or two), so that inputs of a
+  // few pages cross seams; where the system maps nothing, it reads.
+  const std::size_t page = map_granularity() == 0 ? 4096 : map_granularity();
+  const scan_result m = find_placeholder_mapped(file, buffer, in.chunk, page * (1 + in.misalign % 2));
+  if (m.status != r.status)
+    return differs("find_placeholder_mapped status", static_cast<std::size_t>(m.status),
+                   static_cast<std::size_t>(r.status));
+  if (m.status == scan_status::found && m.offset != r.offset)
+    return differs("find_placeholder_mapped offset", static_cast<std::size_t>(m.offset), want);
   return "";
 }
 

@@ -30,8 +30,8 @@ bool decode(const std::uint8_t* input, std::size_t size, fuzz_input* out);
 std::string check_searches(const fuzz_input& in);
 
 // Empty when find_placeholder over |file|, which holds exactly the input's
-// contents and is positioned at its start, reports the same; else what
-// differed.
+// contents and is positioned at its start, reports the same, and
+// find_placeholder_mapped too; else what differed.
 std::string check_file_scan(const fuzz_input& in, file_handle file);
 
 }  // namespace stamptag::fuzzing
