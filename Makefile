@@ -114,7 +114,9 @@ package:
 	cd build-$(PRESET) && cpack
 endif
 
-# Every cross preset: configure, build, and its suite under the emulator.
+# Every cross preset: configure, build, and its suite under the emulator;
+# then users' cross builds (firmware, clang-cl) against this machine's
+# install.
 cross-test:
 	$(DEPS) cross-test
 	set -e; for preset in $(CROSS_PRESETS); do \
@@ -122,6 +124,7 @@ cross-test:
 	  $(CMAKE) --build --preset $$preset -j $(JOBS); \
 	  $(CTEST) --preset $$preset -j $(JOBS); \
 	done
+	tests/consumers_test.sh . $(BUILD)-consumers
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(addprefix build-,$(CROSS_PRESETS))
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-consumers $(addprefix build-,$(CROSS_PRESETS))

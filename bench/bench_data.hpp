@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stamp.hpp"
+#include "field.hpp"
 
 namespace stamptag::bench {
 

@@ -306,6 +306,63 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  // The mapped scan's window size and page advice, in this process, on
+  // each set: the tool's choice (DEFAULT_WINDOW_SIZE, DEFAULT_MAP_ADVICE)
+  // is the one that wins on every set; the read path for comparison.
+  {
+    static unsigned char buffer[stamptag::scan_buffer_size(stamptag::DEFAULT_CHUNK_SIZE)];
+    struct variant {
+      const char* name;
+      std::size_t window;  // 0: the read path
+      stamptag::map_advice advice;
+    };
+    using stamptag::map_advice;
+    const variant variants[] = {
+        {"read 256K", 0, map_advice::none},
+        {"map 4M", 4u << 20, map_advice::none},
+        {"map 8M", 8u << 20, map_advice::none},
+        {"map 16M", 16u << 20, map_advice::none},
+        {"8M seq", 8u << 20, map_advice::sequential},
+        {"8M popread", 8u << 20, map_advice::populate_read},
+        {"8M MAP_POP", 8u << 20, map_advice::map_populate},
+        {"16M popread", 16u << 20, map_advice::populate_read},
+    };
+    std::printf("\nscan of each 1 GiB set in this process, GB/s (%d interleaved runs; medians):\n%-9s",
+                window_runs, "");
+    for (const variant& v : variants) std::printf(" %11s", v.name);
+    std::printf("\n");
+    for (const auto& [name, file] : {std::pair{"random", random}, {"text", text}, {"binaries", binaries}}) {
+      std::vector<std::vector<double>> secs(std::size(variants));
+      for (int r = 0; r < window_runs; ++r) {
+        for (std::size_t i = 0; i < std::size(variants); ++i) {
+          const int fd = open(file.c_str(), O_RDONLY);
+          if (fd < 0) die("open " + file.string());
+          timespec t0{}, t1{};
+          clock_gettime(CLOCK_MONOTONIC, &t0);
+          const stamptag::file_handle f{fd};
+          const stamptag::scan_result res =
+              variants[i].window == 0
+                  ? stamptag::find_placeholder(f, buffer, stamptag::DEFAULT_CHUNK_SIZE)
+                  : stamptag::find_placeholder_mapped(f, buffer, stamptag::DEFAULT_CHUNK_SIZE,
+                                                      variants[i].window, variants[i].advice);
+          clock_gettime(CLOCK_MONOTONIC, &t1);
+          close(fd);
+          if (res.status != stamptag::scan_status::not_found) {
+            std::fprintf(stderr, "stamptag_compare: the scan of %s did not run to its end\n", file.c_str());
+            std::exit(1);
+          }
+          secs[i].push_back(static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                            1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec));
+        }
+      }
+      std::printf("%-9s", name);
+      for (std::size_t i = 0; i < std::size(variants); ++i)
+        std::printf(" %11.2f", static_cast<double>(GIB) / median(secs[i]) / 1e9);
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
+
   // Where in a page the scan's reads land: the tool puts them on a page
   // boundary. The same scan, in this process, with the reads moved off it
   // by a few bytes, shows what that is worth (and a regression, should the

@@ -49,12 +49,14 @@ build_and_check host-tool
 [[ ! -e $work/host-tool/stamptag/stamptag && ! -e $work/host-tool/stamptag/stamptag.exe ]] \
   || fail "host-tool: the target's tool was built though STAMPTAG_EXECUTABLE was set"
 
-# A cross build that finds this machine's install of the package: its
-# tool runs as it is, not through the emulator.
+# A cross build that finds this machine's install of the package, through
+# CMAKE_PREFIX_PATH and the documented find_package() line, although the
+# toolchain file looks for packages in the target's root only: its tool
+# runs as it is, not through the emulator.
 cmake --install "$work/native" --prefix "$work/native-prefix" >>"$work/native.log" 2>&1 \
   || { cat "$work/native.log"; fail "native: install"; }
 cmake -S "$src/tests/downstream/stamped" -B "$work/host-package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -Dstamptag_DIR="$work/native-prefix/lib/cmake/stamptag" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$work/native-prefix" \
   ${CROSS_TEST_ARGS:-} >"$work/host-package.configure.log" 2>&1 \
   || { cat "$work/host-package.configure.log"; fail "host-package: configure"; }
 build_and_check host-package
