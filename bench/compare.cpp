@@ -319,12 +319,13 @@ int main(int argc, char** argv) {
     using stamptag::map_advice;
     const variant variants[] = {
         {"read 256K", 0, map_advice::none},
+        {"map 2M", 2u << 20, map_advice::none},
         {"map 4M", 4u << 20, map_advice::none},
         {"map 8M", 8u << 20, map_advice::none},
         {"map 16M", 16u << 20, map_advice::none},
-        {"8M seq", 8u << 20, map_advice::sequential},
-        {"8M popread", 8u << 20, map_advice::populate_read},
-        {"8M MAP_POP", 8u << 20, map_advice::map_populate},
+        {"4M seq", 4u << 20, map_advice::sequential},
+        {"4M popread", 4u << 20, map_advice::populate_read},
+        {"4M MAP_POP", 4u << 20, map_advice::map_populate},
         {"16M popread", 16u << 20, map_advice::populate_read},
     };
     std::printf("\nscan of each 1 GiB set in this process, GB/s (%d interleaved runs; medians):\n%-9s",
@@ -458,9 +459,9 @@ int main(int argc, char** argv) {
     early_secs.push_back(s.seconds);
     early_read = s.bytes_read;
   }
-  std::printf("placeholder at offset 0 of 1 GiB: %.3f ms, %llu bytes read by the process "
-              "(one chunk is %zu; the rest is the dynamic loader)\n",
+  std::printf("placeholder at offset 0 of 1 GiB: %.3f ms, %llu bytes read() by the process "
+              "(the scan maps one %zu KiB window; what read() read is the dynamic loader's)\n",
               median(early_secs) * 1e3, static_cast<unsigned long long>(early_read),
-              stamptag::DEFAULT_CHUNK_SIZE);
+              stamptag::DEFAULT_WINDOW_SIZE / 1024);
   return 0;
 }

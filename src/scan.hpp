@@ -52,7 +52,7 @@ scan_result find_placeholder(file_handle file, unsigned char* buffer,
 // Bytes per mapped window (README's Performance section has the figures
 // for 4 to 16 MiB). A multiple of 2 MiB, so that the kernel can map large
 // page-cache folios whole; smaller files are read, which measured as fast.
-inline constexpr std::size_t DEFAULT_WINDOW_SIZE = 8 * 1024 * 1024;
+inline constexpr std::size_t DEFAULT_WINDOW_SIZE = 4 * 1024 * 1024;
 
 // How the scan's windows are brought in (measured as for the size).
 inline constexpr map_advice DEFAULT_MAP_ADVICE = map_advice::none;

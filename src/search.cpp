@@ -146,6 +146,13 @@ std::size_t find_field_sse2(const unsigned char* data, std::size_t size) {
   return find_from(find_field_portable, data, size, o - FIRST);
 }
 
+// How far ahead of its loads the AVX2 loop asks for the data. The
+// hardware prefetchers stop at each 4 KiB page; a prefetch 1 KiB ahead
+// carries the stream across, and brought the loop from 70-84% of a plain
+// load loop's speed out of cache to 95-98% (README's Performance
+// section); 512 bytes is too close to help, 4 KiB ahead too far.
+constexpr std::size_t PREFETCH_AHEAD = 1024;
+
 __attribute__((target("avx2"))) std::size_t find_field_avx2(
     const unsigned char* data, std::size_t size) {
   constexpr std::size_t W = 32;
@@ -160,6 +167,7 @@ __attribute__((target("avx2"))) std::size_t find_field_avx2(
   const std::size_t head = early_starts(data, size, o);
   if (head != NOT_FOUND) return head;
   for (; o + 4 * W <= size; o += 4 * W) {
+    _mm_prefetch(reinterpret_cast<const char*>(data + o) + PREFETCH_AHEAD, _MM_HINT_T0);
     __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(data + o));
     __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(data + o + W));
     __m256i v2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(data + o + 2 * W));

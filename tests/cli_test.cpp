@@ -506,7 +506,7 @@ TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
   if (const char* why = why_no_preload()) GTEST_SKIP() << why;
   constexpr std::size_t MIB = 1u << 20;
   constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
-  static_assert(W % MIB == 0);
+  static_assert(W % MIB == 0 && W >= 4 * MIB);
   const fs::path file = path("cut.bin");
   const std::string name = file.string();
   const struct {
@@ -515,12 +515,12 @@ TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
     int nth_map;
     std::size_t cut_to;
   } cases[] = {
-      {"cut below the placeholder", 2 * W + 4 * MIB, 1, W + 4 * MIB},
-      {"cut above the placeholder", 2 * W + 4 * MIB, 1, 2 * W + 5 * MIB},
+      {"cut below the placeholder", 2 * W + W / 2, 1, W + W / 2},
+      {"cut above the placeholder", 2 * W + W / 2, 1, 2 * W + W / 2 + MIB},
       {"cut inside the seam, the field whole", 2 * W - 10, 3, 2 * W + 18},
       {"cut inside the seam, the field cut", 2 * W - 10, 3, 2 * W + 5},
-      {"cut inside the first window", 2 * W + 4 * MIB, 1, 3 * MIB},
-      {"cut to zero", 2 * W + 4 * MIB, 1, 0},
+      {"cut inside the first window", 2 * W + W / 2, 1, W / 2},
+      {"cut to zero", 2 * W + W / 2, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
