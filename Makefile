@@ -108,7 +108,7 @@ package: all
 	cd $(BUILD) && cpack
 else
 package:
-	$(DEPS) cross-test
+	$(DEPS) preset:$(PRESET)
 	$(CMAKE) --preset $(PRESET) $(CMAKE_ARGS)
 	$(CMAKE) --build --preset $(PRESET) -j $(JOBS)
 	cd build-$(PRESET) && cpack
@@ -120,9 +120,7 @@ endif
 cross-test:
 	$(DEPS) cross-test
 	set -e; for preset in $(CROSS_PRESETS); do \
-	  $(CMAKE) --preset $$preset $(CMAKE_ARGS); \
-	  $(CMAKE) --build --preset $$preset -j $(JOBS); \
-	  $(CTEST) --preset $$preset -j $(JOBS); \
+	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CTEST_PARALLEL_LEVEL=$(JOBS) scripts/cross-preset $$preset; \
 	done
 	tests/consumers_test.sh . $(BUILD)-consumers
 

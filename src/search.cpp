@@ -1,3 +1,6 @@
+// Searching a buffer for the placeholder: the portable reference, and the
+// SSE2, AVX2 (x86-64) and NEON (ARM64) variants that must agree with it,
+// with the dispatcher that picks the fastest this CPU runs.
 #include "search.hpp"
 
 #include <cstdint>

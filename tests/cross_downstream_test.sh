@@ -22,7 +22,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 configure() {  # name toolchain extra-args...
   local name=$1 chain=$2
   shift 2
-  cmake -S "$src/tests/downstream/subdir" -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$src/examples/cmake/subdirectory" -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$chain" -DSTAMPTAG_SOURCE_DIR="$src" ${CROSS_TEST_ARGS:-} "$@" \
     >"$work/$name.configure.log" 2>&1
 }
@@ -55,7 +55,7 @@ build_and_check host-tool
 # runs as it is, not through the emulator.
 cmake --install "$work/native" --prefix "$work/native-prefix" >>"$work/native.log" 2>&1 \
   || { cat "$work/native.log"; fail "native: install"; }
-cmake -S "$src/tests/downstream/stamped" -B "$work/host-package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$src/examples/cmake/installed" -B "$work/host-package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$work/native-prefix" \
   ${CROSS_TEST_ARGS:-} >"$work/host-package.configure.log" 2>&1 \
   || { cat "$work/host-package.configure.log"; fail "host-package: configure"; }

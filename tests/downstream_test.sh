@@ -30,7 +30,7 @@ configure() {  # name source-dir extra-args...
 }
 
 # find_package against the install.
-configure stamped "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix"
+configure stamped "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$work/stamped" >"$work/stamped.log" 2>&1 || { cat "$work/stamped.log"; fail "stamped: build"; }
 grep -q "^Patching .*app at offset " "$work/stamped.log" || { cat "$work/stamped.log"; fail "stamped: no Patching line shown"; }
 out=$("$work/stamped/app")
@@ -41,7 +41,7 @@ echo "find_package: $out"
 # identical programs; another value changes the 28 bytes of the field only.
 for tree in sde-a:1700000000 sde-b:1700000000 sde-c:946684799; do
   name=${tree%%:*}
-  configure "$name" "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix"
+  configure "$name" "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix"
   SOURCE_DATE_EPOCH=${tree#*:} cmake --build "$work/$name" >"$work/$name.log" 2>&1 \
     || { cat "$work/$name.log"; fail "$name: build"; }
 done
@@ -66,7 +66,7 @@ echo "no placeholder: build failed as it should"
 # STAMPTAG_EXECUTABLE overrides the tool: a stand-in that prints an error.
 printf '#!/bin/sh\necho "ERROR: Unable to open $1"\n' >"$work/fake-stamptag"
 chmod +x "$work/fake-stamptag"
-configure override "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix" \
+configure override "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix" \
   -DSTAMPTAG_EXECUTABLE="$work/fake-stamptag"
 if cmake --build "$work/override" >"$work/override.log" 2>&1; then
   cat "$work/override.log"; fail "override: build succeeded though the tool reported an error"
@@ -76,7 +76,7 @@ grep -q "ERROR: Unable to open" "$work/override.log" || fail "override: the give
 printf '#!/bin/sh\necho "Scanning $1..."\necho "Patching $1 at offset 10"\necho "ERROR: Unable to write $1"\n' \
   >"$work/patch-then-error"
 chmod +x "$work/patch-then-error"
-configure override-error "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix" \
+configure override-error "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix" \
   -DSTAMPTAG_EXECUTABLE="$work/patch-then-error"
 if cmake --build "$work/override-error" >"$work/override-error.log" 2>&1; then
   cat "$work/override-error.log"; fail "override: build succeeded on Patching then ERROR:"
@@ -87,7 +87,7 @@ tr '\n' ' ' <"$work/override-error.log" | grep -q "app *was *not *stamped" \
 # A stamp's whole transcript, then a failing exit status: no stamp.
 printf '#!/bin/sh\necho "Scanning $1..."\necho "Patching $1 at offset 10"\nexit 3\n' >"$work/exit-3"
 chmod +x "$work/exit-3"
-configure override-exit "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix" \
+configure override-exit "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix" \
   -DSTAMPTAG_EXECUTABLE="$work/exit-3"
 if cmake --build "$work/override-exit" >"$work/override-exit.log" 2>&1; then
   cat "$work/override-exit.log"; fail "override: build succeeded on exit status 3"
@@ -100,7 +100,7 @@ echo "STAMPTAG_EXECUTABLE: used; Patching then ERROR:, and exit status 3, fail t
 
 # The real tool with an invalid SOURCE_DATE_EPOCH: the build fails, and the
 # next build, with a valid one, links again and stamps.
-configure bad-epoch "$src/tests/downstream/stamped" -DCMAKE_PREFIX_PATH="$prefix"
+configure bad-epoch "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix"
 if SOURCE_DATE_EPOCH=abc cmake --build "$work/bad-epoch" >"$work/bad-epoch.log" 2>&1; then
   cat "$work/bad-epoch.log"; fail "bad epoch: build succeeded"
 fi
@@ -112,15 +112,23 @@ SOURCE_DATE_EPOCH=1700000000 cmake --build "$work/bad-epoch" >>"$work/bad-epoch.
 echo "SOURCE_DATE_EPOCH=abc: the build failed; the next one stamped"
 
 # add_subdirectory of the source tree, the tool built as a dependency.
-configure subdir "$src/tests/downstream/subdir" -DSTAMPTAG_SOURCE_DIR="$src" -DSTAMPTAG_BUILD_TESTS=OFF
+configure subdir "$src/examples/cmake/subdirectory" -DSTAMPTAG_SOURCE_DIR="$src" -DSTAMPTAG_BUILD_TESTS=OFF
 cmake --build "$work/subdir" --target app >"$work/subdir.log" 2>&1 || { cat "$work/subdir.log"; fail "subdir: build"; }
 out=$("$work/subdir/app")
 [[ $out =~ $stamp_re ]] || fail "subdir: app printed '$out'"
 echo "add_subdirectory: $out"
 ! grep -q "STAMPTAG_INSTALL" "$work/subdir.configure.log" || fail "subdir: warned without STAMPTAG_INSTALL"
+# FetchContent, the source given as CMake lets a user give a local copy
+# (FETCHCONTENT_SOURCE_DIR_<NAME>): nothing is downloaded.
+configure fetch "$src/examples/cmake/fetchcontent" -DFETCHCONTENT_SOURCE_DIR_STAMPTAG="$src" \
+  -DSTAMPTAG_BUILD_TESTS=OFF
+cmake --build "$work/fetch" --target app >"$work/fetch.log" 2>&1 || { cat "$work/fetch.log"; fail "fetch: build"; }
+out=$("$work/fetch/app")
+[[ $out =~ $stamp_re ]] || fail "fetch: app printed '$out'"
+echo "FetchContent: $out"
 # Added EXCLUDE_FROM_ALL, STAMPTAG_INSTALL=ON would install nothing: said at
 # configure time.
-configure subdir-install "$src/tests/downstream/subdir" -DSTAMPTAG_SOURCE_DIR="$src" \
+configure subdir-install "$src/examples/cmake/subdirectory" -DSTAMPTAG_SOURCE_DIR="$src" \
   -DSTAMPTAG_BUILD_TESTS=OFF -DSTAMPTAG_INSTALL=ON
 grep -q "STAMPTAG_INSTALL=ON installs nothing" "$work/subdir-install.configure.log" \
   || { cat "$work/subdir-install.configure.log"; fail "subdir: no warning for STAMPTAG_INSTALL=ON"; }

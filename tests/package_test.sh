@@ -26,9 +26,20 @@ for f in ./usr/bin/stamptag ./usr/include/stamptag/build_stamp.h \
          ./usr/lib/cmake/stamptag/stamptagConfig.cmake ./usr/lib/cmake/stamptag/stamptagConfigVersion.cmake \
          ./usr/lib/cmake/stamptag/stamptagTargets.cmake ./usr/share/pkgconfig/stamptag.pc ./usr/share/stamptag/stamptag-stamp.py \
          ./usr/share/man/man1/stamptag.1.gz ./usr/share/doc/stamptag/copyright \
-         ./usr/share/doc/stamptag/changelog.gz; do
+         ./usr/share/doc/stamptag/changelog.gz ./usr/share/doc/stamptag/README.md \
+         ./usr/share/doc/stamptag/CHANGELOG.md ./usr/share/doc/stamptag/docs/troubleshooting.md; do
   grep -qxF "$f" "$work/contents" || fail "package lacks $f"
 done
+# Every page of docs/, as the README's links reach them.
+for page in "$(dirname "$0")"/../docs/*.md; do
+  grep -qxF "./usr/share/doc/stamptag/docs/$(basename "$page")" "$work/contents" || fail "package lacks docs/$(basename "$page")"
+done
+# The helper's interpreter is recommended, and the version is the
+# changelog's top release.
+[[ $(dpkg-deb -f "$deb" Recommends) == python3 ]] || fail "the .deb does not recommend python3: $(dpkg-deb -f "$deb" Recommends)"
+released=$(sed -n 's/^## \[\([0-9][0-9.]*\)\] - .*/\1/p' "$(dirname "$0")/../CHANGELOG.md" | head -n 1)
+[[ $(dpkg-deb -f "$deb" Version) == "$released" ]] || fail "the .deb's version is not the changelog's $released"
+echo "package: carries README, CHANGELOG and docs/; recommends python3; version $released as the changelog's"
 ! grep -q 'stamptag\.1$' "$work/contents" || fail "uncompressed man page in the package"
 # The stamping helper is data, run through python3 by whoever needs it.
 dpkg-deb -c "$deb" | grep -q '^-rw-r--r-- .*/usr/share/stamptag/stamptag-stamp\.py$' \
@@ -79,10 +90,10 @@ esac
 # 2038 on.
 if [[ $header == *"Class:"*"ELF32"* ]]; then
   syms=$(readelf --dyn-syms -W "$tool_bin")
-  grep -q ' __time64@' <<<"$syms" && grep -q ' __localtime64_r@' <<<"$syms" \
-    || fail "the 32-bit tool does not bind __time64 and __localtime64_r"
-  ! grep -qE ' (time|localtime_r)@' <<<"$syms" || fail "the 32-bit tool binds a 32-bit time function"
-  echo "32-bit tool: binds __time64 and __localtime64_r"
+  grep -q ' __clock_gettime64@' <<<"$syms" && grep -q ' __localtime64_r@' <<<"$syms" \
+    || fail "the 32-bit tool does not bind __clock_gettime64 and __localtime64_r"
+  ! grep -qE ' (time|clock_gettime|localtime_r)@' <<<"$syms" || fail "the 32-bit tool binds a 32-bit time function"
+  echo "32-bit tool: binds __clock_gettime64 and __localtime64_r"
 fi
 [[ $(dpkg-deb -f "$deb" Architecture) == "$expected_arch" ]] || fail "Architecture is not $expected_arch"
 [[ $(basename "$deb") == "stamptag_1.0.0_$expected_arch.deb" ]] || fail "package file is $(basename "$deb")"
@@ -118,6 +129,8 @@ only_rpm=$(comm -13 "$work/deb-paths" "$work/rpm-paths")
 [[ -z $only_rpm ]] || fail "only the .rpm holds $only_rpm"
 missing=$(comm -23 "$work/deb-files" "$work/rpm-paths")
 [[ -z $missing ]] || fail "the .rpm lacks $missing"
+# The helper's interpreter is recommended here too.
+rpm -qp --recommends "$rpm" | grep -qx python3 || fail "the .rpm does not recommend python3: $(rpm -qp --recommends "$rpm")"
 # The libc requirement: the newest glibc symbol version the tool uses.
 bits=""
 if [[ $header == *ELF64* ]]; then bits="(64bit)"; fi

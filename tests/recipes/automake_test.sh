@@ -15,8 +15,8 @@ mkdir -p "$work"
 for t in autoreconf automake aclocal; do
   command -v $t >/dev/null || skip "no $t here (scripts/install-deps test brings autoconf and automake)"
 done
-readme_shows examples/automake/configure.ac
-readme_shows examples/automake/Makefile.am
+docs_show examples/automake/configure.ac
+docs_show examples/automake/Makefile.am
 prefix=$work/prefix
 install_package "$build" "$config" "$prefix"
 export PKG_CONFIG_PATH=$prefix/share/pkgconfig

@@ -11,7 +11,7 @@ src=$1 build=$2 work=$3 config=${4:-Release}
 . "$(dirname "$0")/recipe_lib.sh"
 rm -rf "$work"
 mkdir -p "$work"
-readme_shows examples/make/Makefile
+docs_show examples/make/Makefile
 prefix=$work/prefix
 install_package "$build" "$config" "$prefix"
 export PKG_CONFIG_PATH=$prefix/share/pkgconfig

@@ -14,7 +14,7 @@ src=$1 build=$2 work=$3 config=${4:-Release}
 rm -rf "$work"
 mkdir -p "$work"
 command -v meson >/dev/null || skip "no meson here (scripts/install-deps test brings it)"
-readme_shows examples/meson/meson.build
+docs_show examples/meson/meson.build
 echo "meson $(meson --version)"
 
 # The entry point: CMake's version, and one line at top level.
@@ -136,5 +136,40 @@ INI
   expect_stamped_app "cross (aarch64)" "$cross/b/app" qemu-aarch64 -L /usr/aarch64-linux-gnu
 else
   echo "cross row skipped: no aarch64-linux-gnu-gcc or qemu-aarch64 here"
+fi
+# Windows: the program and the DLL, cross-built with MinGW-w64, each
+# stamped where Meson installs it (the DLL beside the programs, in bindir);
+# the installed program prints its stamp under Wine.
+wine=$(command -v wine64 || true)
+[[ -n $wine ]] || wine=/usr/lib/wine/wine64
+if command -v x86_64-w64-mingw32-gcc >/dev/null && [[ -x $wine ]]; then
+  win=$work/windows
+  parent "$win" subproject
+  cat >"$work/mingw.ini" <<INI
+[binaries]
+c = 'x86_64-w64-mingw32-gcc'
+strip = 'x86_64-w64-mingw32-strip'
+exe_wrapper = ['$wine']
+[built-in options]
+c_link_args = ['-static-libgcc']
+[host_machine]
+system = 'windows'
+cpu_family = 'x86_64'
+cpu = 'x86_64'
+endian = 'little'
+INI
+  run windows env -u PKG_CONFIG_PATH meson setup --cross-file "$work/mingw.ini" "$win/b" "$win"
+  run windows meson compile -C "$win/b"
+  run windows env DESTDIR="$work/windows-root" meson install -C "$win/b"
+  dll=$(find "$work/windows-root" -name 'libgreet*.dll' -o -name 'greet*.dll' | head -n 1)
+  [[ $dll == */bin/* ]] || fail "windows: the DLL is not in bindir: '$dll'"
+  expect_stamped_file "windows, installed DLL" "$dll"
+  exe=$(find "$work/windows-root" -name app.exe)
+  expect_stamped_file "windows, installed program" "$exe"
+  out=$(WINEPREFIX=$work/wineprefix WINEDEBUG=-all "$wine" "$exe" 2>/dev/null | tr -d '\r')
+  [[ $out =~ $stamp_re ]] || fail "windows: app.exe printed '$out' under Wine"
+  echo "windows (MinGW-w64): app.exe and $(basename "$dll") stamped where installed; under Wine: $out"
+else
+  echo "windows row skipped: no x86_64-w64-mingw32-gcc or wine64 here"
 fi
 echo "meson: all passed"

@@ -22,17 +22,18 @@ run_fails() {  # name command...
   if "$@" >>"$work/$name.log" 2>&1; then cat "$work/$name.log"; fail "$name: succeeded: $*"; fi
 }
 
-# The README shows FILE (a path in the source tree) whole: the fenced block
-# after the line "<!-- recipe: FILE -->" is the file, byte for byte.
-readme_shows() {  # file
+# The README or a page of docs/ shows FILE (a path in the source tree)
+# whole: the fenced block after the line "<!-- recipe: FILE -->" is the
+# file, byte for byte.
+docs_show() {  # file
   local shown
   shown=$(awk -v marker="<!-- recipe: $1 -->" '
     $0 == marker { found = 1; next }
     found == 1 && /^```/ { found = 2; next }
     found == 2 && /^```/ { exit }
-    found == 2 { print }' "$src/README.md")
-  [[ -n $shown ]] || fail "README shows no recipe $1"
-  [[ $shown == "$(cat "$src/$1")" ]] || { diff <(echo "$shown") "$src/$1"; fail "README's $1 differs from the file"; }
+    found == 2 { print }' "$src/README.md" "$src"/docs/*.md)
+  [[ -n $shown ]] || fail "neither README nor docs/ shows the recipe $1"
+  [[ $shown == "$(cat "$src/$1")" ]] || { diff <(echo "$shown") "$src/$1"; fail "the recipe $1 shown differs from the file"; }
 }
 
 # A file that holds a stamp, and no placeholder.

@@ -1,0 +1,10 @@
+#include <stdio.h>
+
+#include <stamptag/build_stamp.h>
+
+STAMPTAG_DEFINE_BUILD_STAMP;
+
+int main(void) {
+  printf("%s %d\n", stamptag_build_stamp(), stamptag_is_stamped());
+  return 0;
+}
