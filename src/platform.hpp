@@ -102,10 +102,10 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
 // caller goes on without it.
 bool hold_file_size(file_handle file);
 
-// True while what hold_file_size() began still holds. A process stopped
-// (SIGSTOP, a debugger) longer than the kernel lets a lease holder keep
-// another waiting loses the lease, and the file may have changed since;
-// it is lost too from the moment another process starts waiting for it.
+// True while what hold_file_size() began still holds, also while another
+// process waits for it to be let go. A process stopped (SIGSTOP, a
+// debugger) longer than the kernel lets a lease holder keep another
+// waiting loses the lease, and the file may have changed since.
 bool still_holding_file_size(file_handle file);
 
 // Ends what hold_file_size() began; the waiting processes go on.

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <csetjmp>
@@ -214,12 +216,40 @@ bool hold_file_size(file_handle file) {
 #endif
 }
 
+namespace {
+
+// True when the kernel lists a lease on |fd| (/proc/self/fdinfo shows the
+// file's locks and leases, "LEASE  ACTIVE" or "LEASE  BREAKING").
+bool lease_listed(int fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  const int info = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (info < 0) return false;
+  char text[4096];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(info, text + got, sizeof text - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof text - 1) break;
+  }
+  ::close(info);
+  text[got] = '\0';
+  return std::strstr(text, "LEASE") != nullptr;
+}
+
+}  // namespace
+
 bool still_holding_file_size(file_handle file) {
 #if defined(F_GETLEASE)
-  // While another process waits for the lease to be let go, the kernel
-  // reports the type the lease is being broken to (F_UNLCK); once broken,
-  // it is gone. Either way the lease no longer keeps the file as checked.
-  return ::fcntl(fd_of(file), F_GETLEASE) == F_WRLCK;
+  if (::fcntl(fd_of(file), F_GETLEASE) == F_WRLCK) return true;
+  // A lease being broken still holds: whoever waits for it (a truncate,
+  // an open) waits on until it is let go, or until the kernel's
+  // lease-break-time runs out and the kernel takes it away. F_GETLEASE
+  // reports both states alike, as the type the lease is broken to; the
+  // kernel's list of the file's leases tells them apart.
+  return lease_listed(fd_of(file));
 #else
   (void)file;
   return false;

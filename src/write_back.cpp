@@ -47,32 +47,47 @@ void undo(file_handle file, std::int64_t offset, std::size_t field_written,
                    field_written, &ignored);
 }
 
-write_status checked_write(file_handle file, std::int64_t offset, const unsigned char* record,
-                           bool held) {
-  std::int64_t size = 0;
-  if (!file_size(file, &size)) return write_status::error;
-  if (size < offset || size - offset < static_cast<std::int64_t>(STAMP_FIELD_SIZE))
+// The look at the file under the hold: it still reaches past the field,
+// which still holds the placeholder (|current|, for the container's sums).
+write_status look_again(file_handle file, std::int64_t offset, unsigned char* current,
+                        std::int64_t* size) {
+  if (!file_size(file, size)) return write_status::error;
+  if (*size < offset || *size - offset < static_cast<std::int64_t>(STAMP_FIELD_SIZE))
     return write_status::no_room;
   // Read again under the hold: a `cp` onto the file, or a second link,
   // between the scan and now leaves other bytes where the placeholder was.
-  unsigned char current[STAMP_FIELD_SIZE];
   std::size_t got = 0;
   if (!read_at(file, offset, current, STAMP_FIELD_SIZE, &got)) return write_status::error;
   if (got < STAMP_FIELD_SIZE) return write_status::no_room;
   if (!is_placeholder(current)) return write_status::changed;
-  const file_reader reader{read_through_platform, &file, size};
-  const container_plan plan = plan_container_writes(reader, offset, current, record, &scratch);
-  switch (plan.status) {
-    case container_status::signed_file: return write_status::signed_file;
-    case container_status::unknown_signature: return write_status::unknown_signature;
-    case container_status::read_error: return write_status::error;
-    case container_status::plain:
-    case container_status::fixed: break;
+  return write_status::written;
+}
+
+write_status checked_write(file_handle file, std::int64_t offset, const unsigned char* record,
+                           bool held) {
+  container_plan plan{};
+  // At most twice: once more after taking back a hold that was lost.
+  for (int look = 0;; ++look) {
+    std::int64_t size = 0;
+    unsigned char current[STAMP_FIELD_SIZE];
+    const write_status looked = look_again(file, offset, current, &size);
+    if (looked != write_status::written) return looked;
+    const file_reader reader{read_through_platform, &file, size};
+    plan = plan_container_writes(reader, offset, current, record, &scratch);
+    switch (plan.status) {
+      case container_status::signed_file: return write_status::signed_file;
+      case container_status::unknown_signature: return write_status::unknown_signature;
+      case container_status::read_error: return write_status::error;
+      case container_status::plain:
+      case container_status::fixed: break;
+    }
+    // Just before the write: a hold the kernel took away (the run stopped
+    // past its lease-break-time) no longer vouches for what was just read.
+    // Taken again, the file is looked at again; where it cannot be,
+    // nothing is written.
+    if (!held || still_holding_file_size(file)) break;
+    if (look > 0 || !hold_file_size(file)) return write_status::lease_lost;
   }
-  // A hold lost since it was taken (the run stopped past the kernel's
-  // lease-break-time, or another process now waiting for the file) no
-  // longer vouches for what was just read.
-  if (held && !still_holding_file_size(file)) return write_status::lease_lost;
   std::size_t written = 0;
   if (!write_at(file, offset, record, STAMP_FIELD_SIZE, &written)) {
     // Cut off partway (a file-size limit, a quota), the field would read

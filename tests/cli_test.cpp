@@ -467,11 +467,21 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
       // the bytes at the offset are no longer the placeholder
       {"rewritten between the scan and the write", "STAMPTAG_TEST_AT_LEASE=fill", field,
        patching(name, "8") + "ERROR: " + name + " changed" + error_end, after_is::cut, no_field},
-      // the lease no longer holds (another process waits for the file, or
-      // the run was stopped past the kernel's break time): nothing written
-      {"lease broken before the write", "STAMPTAG_TEST_AT_LEASE=break", field,
+      // another process waits for the file (another run's open, a
+      // truncate): the lease, being broken, still holds it, and the write
+      // goes in before the other process gets the file
+      {"another process waits during the write-back", "STAMPTAG_TEST_AT_LEASE=break", field,
+       patching(name, "8"), after_is::stamped_now},
+      // the kernel took the lease away (the run stopped past its
+      // lease-break-time) and another process has the file open, so it
+      // cannot be taken again: nothing written
+      {"lease lost before the write", "STAMPTAG_TEST_AT_LEASE=lose", field,
        patching(name, "8") + "ERROR: " + name + " was opened by another process" + error_end,
        after_is::unchanged},
+      // lost, and the file rewritten meanwhile: taken again, the look
+      // again finds no placeholder
+      {"lease lost, the file rewritten", "STAMPTAG_TEST_AT_LEASE=lose-fill", field,
+       patching(name, "8") + "ERROR: " + name + " changed" + error_end, after_is::cut, no_field},
       // relinked after the scan: the stamp went into the old file, and the
       // one the name now names still holds the placeholder
       {"another file renamed over the name", "STAMPTAG_TEST_AT_LEASE=relink", field,
@@ -504,6 +514,10 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
 // the run. The preloaded fake cuts it right after the Nth window is mapped.
 TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
   if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  if (std::string(STAMPTAG_EMULATOR).find("qemu-s390x") != std::string::npos)
+    GTEST_SKIP() << "qemu-s390x hands the target a SIGBUS with a wrong si_addr (a qemu bug; "
+                    "s390x kernels give the faulting page's address), which the tool then "
+                    "rightly takes for a fault outside its window";
   constexpr std::size_t MIB = 1u << 20;
   constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
   static_assert(W % MIB == 0 && W >= 4 * MIB);

@@ -16,7 +16,11 @@
  * with '.', and =relink renames a copy of it over its name, as a relink
  * does, all just before the lease is taken (after the scan); =break
  * has another process open the file just after, and returns once the
- * kernel is breaking the lease for it.
+ * kernel is breaking the lease for it; =lose lets the lease go just after,
+ * as the kernel does once its lease-break-time has run out, and keeps the
+ * file open so that the lease cannot be taken again; =lose-fill lets it go
+ * and rewrites the file's bytes, as another writer then may. Each acts on
+ * the first lease only.
  * STAMPTAG_TEST_CUT_AFTER_MAP=N:SIZE truncates the target to SIZE bytes
  * right after the scan maps its Nth window (from 1), before any byte of it
  * is read.
@@ -200,7 +204,9 @@ static void fill(int fd) {
 
 static int fake_fcntl(int fd, int cmd, long arg) {
   const char *v = getenv("STAMPTAG_TEST_AT_LEASE");
-  const int taking = v != NULL && cmd == F_SETLEASE && arg == F_WRLCK;
+  static int acted = 0;
+  const int taking = v != NULL && cmd == F_SETLEASE && arg == F_WRLCK && !acted;
+  if (taking) acted = 1;
   if (taking && strncmp(v, "cut:", 4) == 0) {
     char target[PATH_MAX];
     if (name_of(fd, target) && truncate(target, (off_t)strtoll(v + 4, NULL, 10)) != 0) abort();
@@ -209,6 +215,12 @@ static int fake_fcntl(int fd, int cmd, long arg) {
   if (taking && strcmp(v, "relink") == 0) relink(fd);
   const int r = real_fcntl(fd, cmd, arg);
   if (taking && r == 0 && strcmp(v, "break") == 0) other_process_waits(fd, open_and_close, 0);
+  if (taking && r == 0 && strncmp(v, "lose", 4) == 0) {
+    real_fcntl(fd, F_SETLEASE, F_UNLCK);
+    char target[PATH_MAX];
+    if (strcmp(v, "lose") == 0 && name_of(fd, target) && open(target, O_RDONLY) < 0) abort();
+    if (strcmp(v, "lose-fill") == 0) fill(fd);
+  }
   return r;
 }
 
