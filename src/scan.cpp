@@ -68,7 +68,9 @@ void search_window(void* context) {
   const std::size_t head = w.size < CARRY ? w.size : CARRY;
   std::memcpy(job->seam + job->carried, w.data, head);
   job->seam_hit = find_field(job->seam, job->carried + head);
-  job->window_hit = job->seam_hit == NOT_FOUND ? find_field(w.data, w.size) : NOT_FOUND;
+  if (job->seam_hit != NOT_FOUND) return;
+  job->window_hit = find_field(w.data, w.size);
+  if (job->window_hit != NOT_FOUND) return;  // no next seam: and its bytes may be gone
   // The next seam starts with this window's tail.
   const std::size_t tail = w.size < CARRY ? w.size : CARRY;
   std::memcpy(job->seam, w.data + w.size - tail, tail);
@@ -93,6 +95,11 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
         left < static_cast<std::int64_t>(window_size) ? static_cast<std::size_t>(left) : window_size;
     mapped_window window{};
     const std::int64_t seam_start = offset - static_cast<std::int64_t>(job.carried);
+    // A 32-bit process reads what lies past 4 GiB: qemu-user, which runs
+    // such programs in cross builds, maps those offsets of a file wrongly
+    // (zeros where the file has data), and the scan would miss a field.
+    if (sizeof(void*) < 8 && offset + static_cast<std::int64_t>(length) > (std::int64_t{1} << 32))
+      return read_from(file, seam_start, buffer, chunk_size);
     if (!map_window(file, offset, length, advice, &window))
       return read_from(file, seam_start, buffer, chunk_size);
     job.window = &window;

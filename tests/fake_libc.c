@@ -133,7 +133,8 @@ ssize_t read(int fd, void *buf, size_t size) {
 static pid_t other = -1;  /* the process that plays another writer */
 
 static int real_fcntl(int fd, int cmd, long arg) {
-  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
+  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "__fcntl_time64");
+  if (real == NULL) real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
   if (real == NULL) real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
   return real ? real(fd, cmd, arg) : -1;
 }
@@ -224,8 +225,18 @@ static int fake_fcntl(int fd, int cmd, long arg) {
   return r;
 }
 
-/* The tool binds fcntl64 (glibc, 64-bit off_t) or fcntl. */
+/* The tool binds fcntl64 (glibc, 64-bit off_t), __fcntl_time64 (32-bit
+ * glibc, 64-bit time_t) or fcntl. */
 int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  const long arg = va_arg(ap, long);
+  va_end(ap);
+  return fake_fcntl(fd, cmd, arg);
+}
+
+/* 32-bit glibc with a 64-bit time_t binds this one. */
+int __fcntl_time64(int fd, int cmd, ...) {
   va_list ap;
   va_start(ap, cmd);
   const long arg = va_arg(ap, long);
