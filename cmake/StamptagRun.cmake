@@ -18,14 +18,17 @@ function(_stamptag_fail why)
 endfunction()
 
 # The tool prints UTF-8 (file names), and ends its lines in CR LF where
-# standard output is in text mode (Windows); both read the same here.
+# standard output is in text mode (Windows).
 execute_process(
   COMMAND ${STAMPTAG_EMULATOR} "${STAMPTAG_TOOL}" "${STAMPTAG_FILE}"
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err
   RESULT_VARIABLE result
   ENCODING UTF-8)
+# execute_process() reads CR LF as LF, in the lines of a Windows tool and
+# in a POSIX name that holds CR LF alike: the name is compared so too.
 string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" name "${STAMPTAG_FILE}")
 
 string(STRIP "${out}" shown)
 if(NOT shown STREQUAL "")
@@ -40,7 +43,7 @@ if(NOT result STREQUAL "0")
 endif()
 # Compared as text, not as a pattern: a name may hold anything, newlines
 # and the tool's own words among them.
-set(head "Scanning ${STAMPTAG_FILE}...\nPatching ${STAMPTAG_FILE} at offset ")
+set(head "Scanning ${name}...\nPatching ${name} at offset ")
 string(LENGTH "${head}" head_length)
 string(LENGTH "${out}" out_length)
 set(stamped OFF)

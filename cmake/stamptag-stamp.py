@@ -55,7 +55,8 @@ def on_the_wire(name):
 
 def stamped(out, name):
     """True when OUT is exactly the transcript of a stamp of NAME."""
-    if not POSIX:
+    # A Windows tool ends every line in CR LF; a POSIX name may hold CR LF.
+    if out.endswith(b"\r\n"):
         out = out.replace(b"\r\n", b"\n")
     name = on_the_wire(name)
     head = b"Scanning " + name + b"...\nPatching " + name + b" at offset "
@@ -178,6 +179,9 @@ def copy_mode(tool, source, out):
         if source == out or (existing is not None and not isinstance(info, OSError) and
                              existing.st_dev == info.st_dev and existing.st_ino == info.st_ino):
             raise Failure(source + b" and " + out + b" are the same file")
+        # A directory where OUT should be is the user's, not a stale OUT.
+        if existing is not None and stat.S_ISDIR(existing.st_mode):
+            raise Failure(b"cannot write " + out + b": it is a directory")
         try:
             if isinstance(info, OSError):
                 raise Failure(b"cannot read " + source + b": " + strerror(info))
@@ -213,8 +217,10 @@ def stamp_copy(tool, src, dst, info):
         # Beside OUT, whatever TMPDIR says: the rename must not cross file
         # systems. O_EXCL, so another file of that name is never taken.
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+        # OUT's name in the temporary one, where both fit in a name.
+        stem = dst.name if len(dst.name) <= 200 else b"stamptag"
         for attempt in range(100):
-            candidate = b".%s.%d.%d.stamping" % (dst.name, os.getpid(), attempt)
+            candidate = b".%s.%d.%d.stamping" % (stem, os.getpid(), attempt)
             name, kw = dst.at(candidate)
             try:
                 copy_fd = os.open(name, flags, 0o600, **kw)
@@ -300,8 +306,9 @@ def interrupted(signum, frame):
 
 
 def main(argv):
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, interrupted)
+    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), interrupted)
     args = [os.fsencode(a) for a in argv]
     try:
         if len(args) == 4:

@@ -108,6 +108,14 @@ bool hold_file_size(file_handle file);
 // waiting loses the lease, and the file may have changed since.
 bool still_holding_file_size(file_handle file);
 
+// Holds back the signals that end a run from the keyboard or a build
+// system (SIGINT, SIGTERM, SIGHUP, SIGQUIT) until release_interrupts(), so
+// that the writes in between (the field, then what its container derives
+// from it) are never cut apart: a signal that came meanwhile takes effect
+// once they are done. Nothing to hold on Windows.
+void hold_interrupts();
+void release_interrupts();
+
 // Ends what hold_file_size() began; the waiting processes go on.
 void release_file_size(file_handle file);
 

@@ -256,6 +256,22 @@ bool still_holding_file_size(file_handle file) {
 #endif
 }
 
+namespace {
+
+sigset_t interrupts_before;
+
+}  // namespace
+
+void hold_interrupts() {
+  sigset_t held;
+  ::sigemptyset(&held);
+  constexpr int ENDING[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (const int sig : ENDING) ::sigaddset(&held, sig);
+  (void)::sigprocmask(SIG_BLOCK, &held, &interrupts_before);
+}
+
+void release_interrupts() { (void)::sigprocmask(SIG_SETMASK, &interrupts_before, nullptr); }
+
 void release_file_size(file_handle file) {
 #if defined(F_SETLEASE)
   (void)::fcntl(fd_of(file), F_SETLEASE, F_UNLCK);

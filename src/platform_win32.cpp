@@ -182,6 +182,10 @@ bool hold_file_size(file_handle) { return false; }
 
 bool still_holding_file_size(file_handle) { return false; }
 
+void hold_interrupts() {}
+
+void release_interrupts() {}
+
 void release_file_size(file_handle) {}
 
 // No setuid or setgid bits to lose here.

@@ -63,6 +63,9 @@ write_status look_again(file_handle file, std::int64_t offset, unsigned char* cu
   return write_status::written;
 }
 
+write_status write_all(file_handle file, std::int64_t offset, const unsigned char* record,
+                       const container_plan& plan);
+
 write_status checked_write(file_handle file, std::int64_t offset, const unsigned char* record,
                            bool held) {
   container_plan plan{};
@@ -88,6 +91,16 @@ write_status checked_write(file_handle file, std::int64_t offset, const unsigned
     if (!held || still_holding_file_size(file)) break;
     if (look > 0 || !hold_file_size(file)) return write_status::lease_lost;
   }
+  hold_interrupts();
+  const write_status status = write_all(file, offset, record, plan);
+  release_interrupts();
+  return status;
+}
+
+// The field, then the container's writes; undone as far as they went when
+// one fails.
+write_status write_all(file_handle file, std::int64_t offset, const unsigned char* record,
+                       const container_plan& plan) {
   std::size_t written = 0;
   if (!write_at(file, offset, record, STAMP_FIELD_SIZE, &written)) {
     // Cut off partway (a file-size limit, a quota), the field would read

@@ -562,6 +562,60 @@ TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
   }
 }
 
+// A signal that ends the run (a build system's time-out, Ctrl-C) while it
+// writes takes effect only once the field and what the container derives
+// from it are both written: a PE is never left stamped with a stale
+// CheckSum. The fake sends the signal at the first write.
+TEST_F(CliTest, SignalDuringTheWritesWaitsForThemAll) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  // A PE32+ header, the field at an odd offset, a valid CheckSum: the
+  // 16-bit word sum with its carries folded back in, plus the length.
+  std::string pe(8192, '\0');
+  for (std::size_t i = 0x200; i < pe.size(); ++i) pe[i] = static_cast<char>(i * 7 + 3);
+  pe[0] = 'M';
+  pe[1] = 'Z';
+  pe[0x3c] = static_cast<char>(0x80);
+  pe.replace(0x80, 4, std::string("PE\0\0", 4));
+  pe[0x80 + 20] = static_cast<char>(240);
+  pe[0x98] = 0x0b;
+  pe[0x99] = 0x02;
+  pe[0x98 + 108] = 16;
+  pe = with_placeholder(pe, 3001);
+  const auto checksum = [](const std::string& f) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < f.size(); i += 2) {
+      if (i >= 0x98 + 64 && i < 0x98 + 68) continue;
+      sum += static_cast<unsigned char>(f[i]) |
+             (i + 1 < f.size() ? static_cast<unsigned>(static_cast<unsigned char>(f[i + 1])) << 8 : 0u);
+      sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<std::uint32_t>(((sum & 0xffff) + (sum >> 16)) + f.size());
+  };
+  const auto stored = [](const std::string& f) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(f[0x98 + 64 + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  const std::uint32_t sum = checksum(pe);
+  for (int i = 0; i < 4; ++i) pe[0x98 + 64 + static_cast<std::size_t>(i)] = static_cast<char>(sum >> (8 * i));
+  ASSERT_EQ(stored(pe), checksum(pe));
+  const fs::path file = path("signal.exe");
+  for (const char* sig : {"TERM", "INT", "HUP"}) {
+    SCOPED_TRACE(sig);
+    write_file(file, pe);
+    run_options options{{file.string()}};
+    options.env = preload_env(std::string("STAMPTAG_TEST_SIGNAL_AT_WRITE=") + sig);
+    const std::time_t from = std::time(nullptr);
+    const testing::run_result r = testing::run_tool(options);
+    const std::time_t to = std::time(nullptr);
+    EXPECT_FALSE(r.exited) << "the signal was lost";
+    EXPECT_EQ(r.out, patching(file.string(), "bb9"));
+    const std::string after = read_file(file);
+    EXPECT_TRUE(testing::is_stamp_between(after.substr(3001, STAMP_FIELD_SIZE), from, to, 0));
+    EXPECT_EQ(stored(after), checksum(after)) << "stamped, with a stale CheckSum";
+  }
+}
+
 // Where the file system keeps no such locks (ENOLCK, as some network file
 // systems answer), the run goes on at once without one: one try, not a
 // wait until the bound as if another run held it.

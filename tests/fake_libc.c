@@ -21,6 +21,8 @@
  * file open so that the lease cannot be taken again; =lose-fill lets it go
  * and rewrites the file's bytes, as another writer then may. Each acts on
  * the first lease only.
+ * STAMPTAG_TEST_SIGNAL_AT_WRITE=SIG sends the tool signal SIG (TERM, INT,
+ * HUP) at its first write, as a build system's time-out or a Ctrl-C may.
  * STAMPTAG_TEST_CUT_AFTER_MAP=N:SIZE truncates the target to SIZE bytes
  * right after the scan maps its Nth window (from 1), before any byte of it
  * is read.
@@ -35,6 +37,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -301,6 +304,12 @@ void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t at) {
 ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at) {
   ssize_t (*real)(int, const void *, size_t, off64_t) =
       (ssize_t(*)(int, const void *, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
+  const char *sig = getenv("STAMPTAG_TEST_SIGNAL_AT_WRITE");
+  static int signalled = 0;
+  if (sig != NULL && !signalled) {
+    signalled = 1;
+    raise(strcmp(sig, "INT") == 0 ? SIGINT : strcmp(sig, "HUP") == 0 ? SIGHUP : SIGTERM);
+  }
   const char *cut = getenv("STAMPTAG_TEST_CUT_BEFORE_WRITE");
   if (cut != NULL) other_process_waits(fd, cut_to, (off_t)strtoll(cut, NULL, 10));
   return real ? real(fd, data, size, at) : -1;

@@ -160,7 +160,7 @@ echo "full disk: failed, saying '$(cat full.log)'"
 
 # SIGTERM and SIGINT while the copy exists (the stand-in tool sends them
 # to the helper, its parent): no temporary file and no OUT left.
-for sig in TERM INT; do
+for sig in TERM INT HUP; do
   stand_in "signal-$sig" "kill -$sig \$PPID; exec sleep 60"
   echo old >out.bin
   status=0
@@ -169,7 +169,7 @@ for sig in TERM INT; do
   [[ ! -e out.bin ]] || fail "SIG$sig: out.bin left"
   no_temp "SIG$sig"
 done
-echo "SIGTERM and SIGINT: the helper ends with 128+signal, leaving no temporary file and no OUT"
+echo "SIGTERM, SIGINT and SIGHUP: the helper ends with 128+signal, leaving no temporary file and no OUT"
 
 # The temporary file is made beside OUT, whatever TMPDIR says: a stand-in
 # logs where the tool was asked to look, then runs the real tool.
@@ -183,6 +183,30 @@ if [[ -d /dev/shm && -w /dev/shm ]]; then
 else
   echo "skip: TMPDIR row: no writable /dev/shm here"
 fi
+
+# A name that holds CR LF is a POSIX name like any other: stamped, and
+# taken for stamped, in place and by StamptagRun.cmake.
+crlf=$'cr\r\nlf'
+printf '%s' "$field" >"$crlf"
+python3 "$helper" "$tool" "$crlf" >crlf.log 2>&1 || { cat crlf.log; fail "CR LF name, in place: failed"; }
+printf '%s' "$field" >"$crlf"
+cmake -DSTAMPTAG_TOOL="$tool" -DSTAMPTAG_FILE="$crlf" -P "$runner" >crlf.log 2>&1 || { cat crlf.log; fail "CR LF name, StamptagRun.cmake: failed"; }
+[[ $(cat "$crlf") =~ $stamped_re ]] || fail "CR LF name: not stamped"
+rm -f "$crlf"
+echo "a name holding CR LF: stamped in place and by StamptagRun.cmake"
+# An OUT name near the limit of one name: the temporary file's must fit too.
+long_out=$(printf 'o%.0s' $(seq 240))
+python3 "$helper" "$tool" in.bin "$long_out" >long-name.log 2>&1 || { cat long-name.log; fail "a 240-byte OUT: failed"; }
+[[ $(cat "$long_out") =~ $stamped_re ]] || fail "a 240-byte OUT: not stamped"
+rm -f "$long_out"
+# A directory where OUT should be: refused, and left alone.
+mkdir -p outdir-taken/keep
+if python3 "$helper" "$tool" in.bin outdir-taken >dir.log 2>&1; then cat dir.log; fail "OUT a directory: succeeded"; fi
+grep -qF "cannot write outdir-taken: it is a directory" dir.log || { cat dir.log; fail "OUT a directory: no line"; }
+[[ -d outdir-taken/keep ]] || fail "OUT a directory: the directory was touched"
+! grep -q "^Scanning" dir.log || fail "OUT a directory: the tool ran"
+no_temp "OUT a directory"
+echo "a 240-byte OUT name stamped; a directory as OUT refused before anything ran"
 
 # Names are bytes: non-ASCII under an ASCII-only Python, and not UTF-8.
 for name in $'caf\xc3\xa9.bin' $'\xff\xfe.bin'; do
