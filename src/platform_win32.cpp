@@ -71,20 +71,30 @@ char** utf8_arguments(int* argc, char** argv) {
   return pointers.data();
 }
 
-bool open_for_update(const char* name, file_handle* out) {
-  std::wstring wide;
-  if (!widen(name, &wide) || wide.empty()) return false;
-  // A name whose full form reaches MAX_PATH opens only in the \\?\ form,
-  // which the system takes as it stands, so it is made from the full name.
-  // Shorter names open as given (NUL and CON keep their meaning).
-  const DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+namespace {
+
+// |name| (UTF-8) in the form that opens it. A name whose full form reaches
+// MAX_PATH opens only in the \\?\ form, which the system takes as it
+// stands, so it is made from the full name. Shorter names open as given
+// (NUL and CON keep their meaning). False for a name that is not UTF-8.
+bool name_to_open(const char* name, std::wstring* wide) {
+  if (!widen(name, wide) || wide->empty()) return false;
+  const DWORD n = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
   if (n >= MAX_PATH) {
     std::wstring full(n, L'\0');
-    const DWORD got = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    const DWORD got = ::GetFullPathNameW(wide->c_str(), n, full.data(), nullptr);
     if (got == 0 || got >= n) return false;
     full.resize(got);
-    wide = extended_length_path(full);
+    *wide = extended_length_path(full);
   }
+  return true;
+}
+
+}  // namespace
+
+bool open_for_update(const char* name, file_handle* out) {
+  std::wstring wide;
+  if (!name_to_open(name, &wide)) return false;
   // Shares everything, as POSIX would; OPEN_EXISTING neither creates nor
   // truncates. Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
   const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -198,15 +208,7 @@ namespace {
 // The file that |name| names, opened for nothing but its identity.
 HANDLE open_identity(const char* name) {
   std::wstring wide;
-  if (!widen(name, &wide) || wide.empty()) return INVALID_HANDLE_VALUE;
-  const DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n >= MAX_PATH) {
-    std::wstring full(n, L'\0');
-    const DWORD got = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-    if (got == 0 || got >= n) return INVALID_HANDLE_VALUE;
-    full.resize(got);
-    wide = extended_length_path(full);
-  }
+  if (!name_to_open(name, &wide)) return INVALID_HANDLE_VALUE;
   return ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }

@@ -230,30 +230,17 @@ static int fake_fcntl(int fd, int cmd, long arg) {
 
 /* The tool binds fcntl64 (glibc, 64-bit off_t), __fcntl_time64 (32-bit
  * glibc, 64-bit time_t) or fcntl. */
-int fcntl64(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  const long arg = va_arg(ap, long);
-  va_end(ap);
-  return fake_fcntl(fd, cmd, arg);
-}
-
-/* 32-bit glibc with a 64-bit time_t binds this one. */
-int __fcntl_time64(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  const long arg = va_arg(ap, long);
-  va_end(ap);
-  return fake_fcntl(fd, cmd, arg);
-}
-
-int fcntl(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  const long arg = va_arg(ap, long);
-  va_end(ap);
-  return fake_fcntl(fd, cmd, arg);
-}
+#define FAKE_FCNTL(name)                 \
+  int name(int fd, int cmd, ...) {       \
+    va_list ap;                          \
+    va_start(ap, cmd);                   \
+    const long arg = va_arg(ap, long);   \
+    va_end(ap);                          \
+    return fake_fcntl(fd, cmd, arg);     \
+  }
+FAKE_FCNTL(fcntl64)
+FAKE_FCNTL(__fcntl_time64)
+FAKE_FCNTL(fcntl)
 
 int flock(int fd, int op) {
   int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
