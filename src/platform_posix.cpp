@@ -119,6 +119,11 @@ std::size_t map_granularity() {
 
 bool map_window(file_handle file, std::int64_t offset, std::size_t size, map_advice advice,
                 mapped_window* out) {
+  // Refused past 4 GiB in a 32-bit process, which the caller then reads:
+  // qemu-user, which runs such programs in cross builds, maps those
+  // offsets of a file wrongly (zeros where the file has data).
+  if (sizeof(void*) < 8 && offset + static_cast<std::int64_t>(size) > (std::int64_t{1} << 32))
+    return false;
   int flags = MAP_SHARED;
 #if defined(MAP_POPULATE)
   if (advice == map_advice::map_populate) flags |= MAP_POPULATE;

@@ -124,14 +124,23 @@ read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
   return n == 0 ? read_status::end : read_status::data;
 }
 
+namespace {
+
+// An OVERLAPPED that places a read or write at |at| bytes from the start.
+OVERLAPPED at_offset(std::uint64_t at) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at & 0xffffffffu);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  return where;
+}
+
+}  // namespace
+
 bool read_at(file_handle file, std::int64_t offset, unsigned char* buffer, std::size_t size,
              std::size_t* got) {
   *got = 0;
   while (*got < size) {
-    const std::uint64_t at = static_cast<std::uint64_t>(offset) + *got;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at & 0xffffffffu);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    OVERLAPPED where = at_offset(static_cast<std::uint64_t>(offset) + *got);
     DWORD n = 0;
     if (!::ReadFile(handle_of(file), buffer + *got, static_cast<DWORD>(size - *got), &n, &where))
       return ::GetLastError() == ERROR_HANDLE_EOF;
@@ -172,10 +181,7 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
               std::size_t size, std::size_t* written) {
   *written = 0;
   while (*written < size) {
-    const std::uint64_t at = static_cast<std::uint64_t>(offset) + *written;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at & 0xffffffffu);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    OVERLAPPED where = at_offset(static_cast<std::uint64_t>(offset) + *written);
     DWORD put = 0;
     if (!::WriteFile(handle_of(file), data + *written, static_cast<DWORD>(size - *written), &put,
                      &where) ||
@@ -236,10 +242,7 @@ constexpr DWORD LOCK_OFFSET_HIGH = 0x7fffffffu;
 constexpr DWORD LOCK_OFFSET_LOW = 0xfffffff0u;
 
 OVERLAPPED lock_place() {
-  OVERLAPPED where{};
-  where.Offset = LOCK_OFFSET_LOW;
-  where.OffsetHigh = LOCK_OFFSET_HIGH;
-  return where;
+  return at_offset((std::uint64_t{LOCK_OFFSET_HIGH} << 32) | LOCK_OFFSET_LOW);
 }
 
 }  // namespace

@@ -95,11 +95,6 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
         left < static_cast<std::int64_t>(window_size) ? static_cast<std::size_t>(left) : window_size;
     mapped_window window{};
     const std::int64_t seam_start = offset - static_cast<std::int64_t>(job.carried);
-    // A 32-bit process reads what lies past 4 GiB: qemu-user, which runs
-    // such programs in cross builds, maps those offsets of a file wrongly
-    // (zeros where the file has data), and the scan would miss a field.
-    if (sizeof(void*) < 8 && offset + static_cast<std::int64_t>(length) > (std::int64_t{1} << 32))
-      return read_from(file, seam_start, buffer, chunk_size);
     if (!map_window(file, offset, length, advice, &window))
       return read_from(file, seam_start, buffer, chunk_size);
     job.window = &window;

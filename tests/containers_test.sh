@@ -40,6 +40,17 @@ expect_stamp() {  # file [NAME=value...]
 }
 # Bytes that differ between two files, as "offset" lines (from 0).
 differing() { cmp -l "$1" "$2" | awk '{ print $1 - 1 }' || true; }
+# A file signed with a key is refused: the Patching line, then the ERROR
+# line, and not a byte changed.
+expect_refused_signed() {  # file what
+  local out hex
+  cp "$1" "$1.before"
+  out=$(stamp "$1")
+  hex=$(printf '%x' "$(field_of "$1")")
+  [[ $out == "Scanning $1..."$'\n'"Patching $1 at offset $hex"$'\n'"ERROR: $1 is signed: stamp it before signing" ]] \
+    || fail "$2: printed '$out'"
+  cmp "$1.before" "$1" || fail "$2: the file changed"
+}
 field_of() {  # file: the field's offset, from the placeholder's
   LC_ALL=C grep -a -b -o -F 'COMPILED ON MM/DD/YY - HH:MM' "$1" | head -n 1 | cut -d: -f1
 }
@@ -114,12 +125,7 @@ PY
     osslsigncode sign -certs cert.pem -key key.pem -h sha256 -n stamptag-test \
       -in "$arch-even.exe" -out signed.exe >sign.log 2>&1 || { cat sign.log; fail "osslsigncode sign"; }
     osslsigncode verify -CAfile cert.pem -in signed.exe >verify.log 2>&1 || { cat verify.log; fail "signed: does not verify before the stamp"; }
-    cp signed.exe signed-before.exe
-    out=$(stamp signed.exe)
-    hex=$(printf '%x' "$(field_of signed.exe)")
-    [[ $out == $'Scanning signed.exe...\nPatching signed.exe at offset '"$hex"$'\nERROR: signed.exe is signed: stamp it before signing' ]] \
-      || fail "signed: printed '$out'"
-    cmp signed-before.exe signed.exe || fail "signed: the file changed"
+    expect_refused_signed signed.exe signed
     osslsigncode verify -CAfile cert.pem -in signed.exe >verify.log 2>&1 || { cat verify.log; fail "signed: no longer verifies"; }
     echo "$arch: an Authenticode-signed program is refused, unchanged, and still verifies (osslsigncode)"
     ran=1
@@ -184,12 +190,7 @@ else
   echo "universal (x86_64 + arm64): two runs, both slices stamped and valid"
   # CMS-signed: refused, unchanged.
   python3 "$samples/add_cms.py" norm-arm64-plain/s cms.bin
-  cp cms.bin cms-before.bin
-  out=$(stamp cms.bin)
-  hex=$(printf '%x' "$(field_of cms.bin)")
-  [[ $out == $'Scanning cms.bin...\nPatching cms.bin at offset '"$hex"$'\nERROR: cms.bin is signed: stamp it before signing' ]] \
-    || fail "CMS-signed: printed '$out'"
-  cmp cms-before.bin cms.bin || fail "CMS-signed: the file changed"
+  expect_refused_signed cms.bin CMS-signed
   echo "arm64 with a CMS signature: refused, unchanged"
   ran=1
 fi

@@ -56,25 +56,35 @@ static int broken(const char *which) {
   return v != NULL && strcmp(v, which) == 0;
 }
 
-/* The clock the tool reads. */
-static int fake_clock(clockid_t id, struct timespec *out, int (*real)(clockid_t, struct timespec *)) {
-  if (id != CLOCK_REALTIME) return real ? real(id, out) : -1;
+/* What the fake makes of a reading of the real-time clock: FAIL (errno
+ * set), AT (*seconds set), or REAL (the real clock's reading stands). */
+enum reading { FAIL, AT, REAL };
+
+static enum reading fake_reading(clockid_t id, int64_t *seconds) {
+  if (id != CLOCK_REALTIME) return REAL;
   if (broken("time")) {
     errno = EINVAL;
-    return -1;
+    return FAIL;
   }
   const char *v = getenv("STAMPTAG_TEST_CLOCK");
-  if (v != NULL && strncmp(v, "at:", 3) == 0) {
-    out->tv_sec = (time_t)strtoll(v + 3, NULL, 10);
-    out->tv_nsec = 0;
-    return 0;
-  }
-  return real ? real(id, out) : -1;
+  if (v == NULL || strncmp(v, "at:", 3) != 0) return REAL;
+  *seconds = strtoll(v + 3, NULL, 10);
+  return AT;
 }
 
 int clock_gettime(clockid_t id, struct timespec *out) {
-  return fake_clock(id, out,
-                    (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime"));
+  int64_t seconds = 0;
+  switch (fake_reading(id, &seconds)) {
+    case FAIL: return -1;
+    case AT:
+      out->tv_sec = (time_t)seconds;
+      out->tv_nsec = 0;
+      return 0;
+    case REAL: break;
+  }
+  int (*real)(clockid_t, struct timespec *) =
+      (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+  return real ? real(id, out) : -1;
 }
 
 struct tm *localtime_r(const time_t *t, struct tm *out) {
@@ -93,19 +103,17 @@ struct timespec64 {
 };
 
 int __clock_gettime64(clockid_t id, struct timespec64 *out) {
+  int64_t seconds = 0;
+  switch (fake_reading(id, &seconds)) {
+    case FAIL: return -1;
+    case AT:
+      out->tv_sec = seconds;
+      out->tv_nsec = 0;
+      return 0;
+    case REAL: break;
+  }
   int (*real)(clockid_t, struct timespec64 *) =
       (int (*)(clockid_t, struct timespec64 *))dlsym(RTLD_NEXT, "__clock_gettime64");
-  if (id != CLOCK_REALTIME) return real ? real(id, out) : -1;
-  if (broken("time")) {
-    errno = EINVAL;
-    return -1;
-  }
-  const char *v = getenv("STAMPTAG_TEST_CLOCK");
-  if (v != NULL && strncmp(v, "at:", 3) == 0) {
-    out->tv_sec = strtoll(v + 3, NULL, 10);
-    out->tv_nsec = 0;
-    return 0;
-  }
   return real ? real(id, out) : -1;
 }
 
