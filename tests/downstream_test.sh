@@ -63,39 +63,28 @@ fi
 grep -q "Could not find target in .*plain" "$work/unstamped.log" || { cat "$work/unstamped.log"; fail "unstamped: tool's line not shown"; }
 echo "no placeholder: build failed as it should"
 
-# STAMPTAG_EXECUTABLE overrides the tool: a stand-in that prints an error.
-printf '#!/bin/sh\necho "ERROR: Unable to open $1"\n' >"$work/fake-stamptag"
-chmod +x "$work/fake-stamptag"
-configure override "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DSTAMPTAG_EXECUTABLE="$work/fake-stamptag"
-if cmake --build "$work/override" >"$work/override.log" 2>&1; then
-  cat "$work/override.log"; fail "override: build succeeded though the tool reported an error"
-fi
-grep -q "ERROR: Unable to open" "$work/override.log" || fail "override: the given tool did not run"
-# A Patching line with an ERROR: line after it is no stamp either.
-printf '#!/bin/sh\necho "Scanning $1..."\necho "Patching $1 at offset 10"\necho "ERROR: Unable to write $1"\n' \
-  >"$work/patch-then-error"
-chmod +x "$work/patch-then-error"
-configure override-error "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DSTAMPTAG_EXECUTABLE="$work/patch-then-error"
-if cmake --build "$work/override-error" >"$work/override-error.log" 2>&1; then
-  cat "$work/override-error.log"; fail "override: build succeeded on Patching then ERROR:"
-fi
-# CMake wraps its message's lines.
-tr '\n' ' ' <"$work/override-error.log" | grep -q "app *was *not *stamped" \
-  || { cat "$work/override-error.log"; fail "override: no 'was not stamped'"; }
-# A stamp's whole transcript, then a failing exit status: no stamp.
-printf '#!/bin/sh\necho "Scanning $1..."\necho "Patching $1 at offset 10"\nexit 3\n' >"$work/exit-3"
-chmod +x "$work/exit-3"
-configure override-exit "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DSTAMPTAG_EXECUTABLE="$work/exit-3"
-if cmake --build "$work/override-exit" >"$work/override-exit.log" 2>&1; then
-  cat "$work/override-exit.log"; fail "override: build succeeded on exit status 3"
-fi
-tr '\n' ' ' <"$work/override-exit.log" | grep -q "status 0: *3" \
-  || { cat "$work/override-exit.log"; fail "override: the exit status not named"; }
-# Ninja keeps a failed POST_BUILD step's output; the step removes it.
-[[ ! -e $work/override-exit/app ]] || fail "override: an unstamped app was left for the install"
+# STAMPTAG_EXECUTABLE overrides the tool. Stand-ins that print what a
+# stamp never is: each fails the build, saying why, and (Ninja keeps a
+# failed POST_BUILD step's output; the step removes it) leaves no app for
+# the install.
+overrides=(
+  # name | the stand-in's commands | what the log must say (CMake wraps its lines)
+  'override|echo "ERROR: Unable to open $1"|ERROR: Unable to open'
+  'override-error|echo "Scanning $1..."; echo "Patching $1 at offset 10"; echo "ERROR: Unable to write $1"|app *was *not *stamped'
+  'override-exit|echo "Scanning $1..."; echo "Patching $1 at offset 10"; exit 3|status 0: *3'
+)
+for row in "${overrides[@]}"; do
+  IFS='|' read -r name body said <<<"$row"
+  printf '#!/bin/sh\n%s\n' "$body" >"$work/$name-tool"
+  chmod +x "$work/$name-tool"
+  configure "$name" "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DSTAMPTAG_EXECUTABLE="$work/$name-tool"
+  if cmake --build "$work/$name" >"$work/$name.log" 2>&1; then
+    cat "$work/$name.log"; fail "$name: build succeeded with the stand-in: $body"
+  fi
+  tr '\n' ' ' <"$work/$name.log" | grep -q "$said" || { cat "$work/$name.log"; fail "$name: no '$said'"; }
+  [[ ! -e $work/$name/app ]] || fail "$name: an unstamped app was left for the install"
+done
 echo "STAMPTAG_EXECUTABLE: used; Patching then ERROR:, and exit status 3, fail the build and leave no app"
 
 # The real tool with an invalid SOURCE_DATE_EPOCH: the build fails, and the
