@@ -14,7 +14,7 @@ DEPS = scripts/install-deps
 # A plain `make` builds the tool.
 .DEFAULT_GOAL := all
 
-.PHONY: configured all test demo bench bench-aarch64 install package sanitize fuzz cross-test clean
+.PHONY: configured all test demo bench bench-aarch64 install uninstall package sanitize fuzz cross-test installed-test clean
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 FUZZ_LINK_FLAGS = -fsanitize=address,undefined
@@ -74,6 +74,11 @@ bench-aarch64:
 install: all
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
+# Removes what the last `make install` from $(BUILD) installed, as its
+# install_manifest.txt lists it.
+uninstall:
+	$(CMAKE) -DMANIFEST=$(abspath $(BUILD))/install_manifest.txt -P cmake/Uninstall.cmake
+
 # The whole suite, end-to-end tests included, against a build under the
 # address and undefined-behaviour sanitizers; any report fails a test.
 sanitize:
@@ -124,5 +129,14 @@ cross-test:
 	done
 	tests/consumers_test.sh . $(BUILD)-consumers
 
+# The .deb and the .rpm installed as users install them, each in a
+# throwaway root (bubblewrap overlays; as root), with every consumer recipe
+# run there against /usr, the suite too, and the package removed again.
+installed-test:
+	$(DEPS) test cross-test installed-test
+	$(call configure,$(BUILD),-DSTAMPTAG_BUILD_TESTS=ON)
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+	tests/installed_package_test.sh . $(BUILD) $(BUILD)-installed
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-consumers $(addprefix build-,$(CROSS_PRESETS))
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-consumers $(BUILD)-installed $(addprefix build-,$(CROSS_PRESETS))

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Users who cross-build against this machine's install of the package,
-# with toolchain files that look for packages in the target's root only:
+# with toolchain files that look for packages in the target's root only,
+# each program including libc headers, which must be the target's:
+#   CMake: examples/cmake/installed for ARM64 (run under qemu-user) and
+#   for Windows with MinGW-w64 (run under Wine);
 #   firmware (arm-none-eabi-gcc, Cortex-M3 for qemu's lm3s6965evb): the
 #   examples/firmware recipe with CMake and with make and pkg-config, run
 #   under qemu; the flash image holds the stamp; the field is read-only;
@@ -11,6 +14,9 @@
 #   an unread field survives /Gy /Gw /OPT:REF /OPT:ICF, once.
 # Each part is skipped, saying why, when its tools are missing.
 # usage: consumers_test.sh SOURCE_DIR WORK_DIR
+# STAMPTAG_TEST_INSTALLED=PREFIX: the .deb or .rpm installed there (in a
+# throwaway root) is the package, rather than an install of SOURCE_DIR into
+# a private prefix.
 set -Eeuo pipefail
 # A step that fails under set -e says which, and how.
 trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
@@ -25,12 +31,46 @@ count() { { LC_ALL=C grep -a -o -F "$placeholder" "$1" || true; } | wc -l; }
 ran=0
 
 # The package for this machine, installed as a user would.
-cmake -S "$src" -B "$work/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTAMPTAG_BUILD_TESTS=OFF \
-  >"$work/native.log" 2>&1 || { cat "$work/native.log"; fail "native: configure"; }
-cmake --build "$work/native" >>"$work/native.log" 2>&1 || { cat "$work/native.log"; fail "native: build"; }
-prefix=$work/prefix
-cmake --install "$work/native" --prefix "$prefix" >>"$work/native.log" 2>&1 || { cat "$work/native.log"; fail "native: install"; }
-export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+if [[ -n ${STAMPTAG_TEST_INSTALLED:-} ]]; then
+  prefix=$STAMPTAG_TEST_INSTALLED
+  unset PKG_CONFIG_PATH
+  echo "the package installed in $prefix"
+else
+  cmake -S "$src" -B "$work/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTAMPTAG_BUILD_TESTS=OFF \
+    >"$work/native.log" 2>&1 || { cat "$work/native.log"; fail "native: configure"; }
+  cmake --build "$work/native" >>"$work/native.log" 2>&1 || { cat "$work/native.log"; fail "native: build"; }
+  prefix=$work/prefix
+  cmake --install "$work/native" --prefix "$prefix" >>"$work/native.log" 2>&1 || { cat "$work/native.log"; fail "native: install"; }
+  export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+fi
+
+# ---- CMake, cross --------------------------------------------------------
+# The find_package() recipe, with this project's toolchain files, whose
+# package lookup is the target's root only.
+cross_rows=(
+  # name | toolchain file | compiler | how to run the program
+  "aarch64|aarch64-linux-gnu.cmake|aarch64-linux-gnu-gcc|qemu-aarch64 -L /usr/aarch64-linux-gnu"
+  "mingw|x86_64-w64-mingw32.cmake|x86_64-w64-mingw32-gcc-posix|$src/cmake/toolchains/wine-run $work/wineprefix"
+)
+for row in "${cross_rows[@]}"; do
+  IFS='|' read -r name chain compiler runner <<<"$row"
+  read -r -a runner <<<"$runner"
+  if ! command -v "$compiler" >/dev/null || ! command -v "${runner[0]}" >/dev/null; then
+    echo "skip: CMake cross row $name: no $compiler or ${runner[0]}"
+    continue
+  fi
+  cmake -S "$src/examples/cmake/installed" -B "$work/cross-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/$chain" -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/cross-$name.log" 2>&1 || { cat "$work/cross-$name.log"; fail "CMake cross $name: configure"; }
+  cmake --build "$work/cross-$name" >>"$work/cross-$name.log" 2>&1 || { cat "$work/cross-$name.log"; fail "CMake cross $name: build"; }
+  grep -q "^Patching .*app\(\.exe\)\? at offset " "$work/cross-$name.log" || { cat "$work/cross-$name.log"; fail "CMake cross $name: not stamped"; }
+  app=$work/cross-$name/app
+  [[ -e $app ]] || app=$app.exe
+  out=$("${runner[@]}" "$app" | tr -d '\r')
+  [[ $out =~ ^$stamp_re\ 1$ ]] || fail "CMake cross $name: app printed '$out'"
+  echo "CMake cross $name: app, with <stdio.h>, prints '$out'"
+  ran=1
+done
 
 # ---- firmware ------------------------------------------------------------
 fw_why=""
@@ -88,7 +128,8 @@ else
   # does, in C and C++, through LTO too, without a warning.
   printf '#include <stamptag/build_stamp.h>\nSTAMPTAG_DEFINE_BUILD_STAMP;\nint main(void) { return 0; }\n' >"$work/unread.c"
   cp "$work/unread.c" "$work/unread.cpp"
-  arm=(-mcpu=cortex-m3 -mthumb -Wall -Wextra -Werror -I"$prefix/include")
+  read -r -a cflags <<<"$(pkg-config --cflags stamptag)"
+  arm=(-mcpu=cortex-m3 -mthumb -Wall -Wextra -Werror "${cflags[@]}")
   link=(-nostartfiles -T "$src/examples/firmware/link.ld" -Wl,--gc-sections "$src/examples/firmware/startup.c")
   for source in unread.c unread.cpp; do
     lang=(-x c -std=c99)

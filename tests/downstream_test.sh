@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
 # Installs this project into a temporary prefix and builds users' projects
 # against it: with find_package and with add_subdirectory; and one without
-# a placeholder, whose build must fail. (tests/recipes/ runs the other
-# build systems' recipes.)
+# a placeholder, whose build must fail; FetchContent from a release, as
+# docs/development.md makes one, over file://. (tests/recipes/ runs the
+# other build systems' recipes.)
 # usage: downstream_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [CONFIG]
+# STAMPTAG_TEST_INSTALLED=PREFIX: the .deb or .rpm installed there (in a
+# throwaway root) is the package, found with no CMAKE_PREFIX_PATH.
 set -Eeuo pipefail
 # A step that fails under set -e says which, and how.
 trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 src=$1 build=$2 work=$3 config=${4:-Release}
 rm -rf "$work"
 mkdir -p "$work"
-prefix=$work/prefix
 stamp_re='^COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2} 1$'
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-cmake --install "$build" --config "$config" --prefix "$prefix" >/dev/null
-for f in bin/stamptag include/stamptag/build_stamp.h share/man/man1/stamptag.1 \
+if [[ -n ${STAMPTAG_TEST_INSTALLED:-} ]]; then
+  prefix=$STAMPTAG_TEST_INSTALLED
+  find_args=()
+  echo "the package installed in $prefix"
+else
+  prefix=$work/prefix
+  find_args=(-DCMAKE_PREFIX_PATH="$prefix")
+  cmake --install "$build" --config "$config" --prefix "$prefix" >/dev/null
+fi
+for f in bin/stamptag include/stamptag/build_stamp.h include/stamptag-1/stamptag/build_stamp.h share/man/man1/stamptag.1 \
          lib/cmake/stamptag/stamptagConfig.cmake lib/cmake/stamptag/stamptagConfigVersion.cmake \
          share/pkgconfig/stamptag.pc share/stamptag/stamptag-stamp.py; do
-  [[ -f $prefix/$f ]] || fail "install lacks $f"
+  [[ -f $prefix/$f || -f $prefix/$f.gz ]] || fail "install lacks $f"
 done
 
 configure() {  # name source-dir extra-args...
@@ -30,7 +40,7 @@ configure() {  # name source-dir extra-args...
 }
 
 # find_package against the install.
-configure stamped "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix"
+configure stamped "$src/examples/cmake/installed" "${find_args[@]}"
 cmake --build "$work/stamped" >"$work/stamped.log" 2>&1 || { cat "$work/stamped.log"; fail "stamped: build"; }
 grep -q "^Patching .*app at offset " "$work/stamped.log" || { cat "$work/stamped.log"; fail "stamped: no Patching line shown"; }
 out=$("$work/stamped/app")
@@ -41,7 +51,7 @@ echo "find_package: $out"
 # identical programs; another value changes the 28 bytes of the field only.
 for tree in sde-a:1700000000 sde-b:1700000000 sde-c:946684799; do
   name=${tree%%:*}
-  configure "$name" "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix"
+  configure "$name" "$src/examples/cmake/installed" "${find_args[@]}"
   SOURCE_DATE_EPOCH=${tree#*:} cmake --build "$work/$name" >"$work/$name.log" 2>&1 \
     || { cat "$work/$name.log"; fail "$name: build"; }
 done
@@ -56,7 +66,7 @@ changed=$(wc -l <"$work/sde.diff")
 echo "SOURCE_DATE_EPOCH: identical builds; another value changes $changed bytes, all in the field"
 
 # A program with no placeholder fails its build, showing the tool's line.
-configure unstamped "$src/tests/downstream/unstamped" -DCMAKE_PREFIX_PATH="$prefix"
+configure unstamped "$src/tests/downstream/unstamped" "${find_args[@]}"
 if cmake --build "$work/unstamped" >"$work/unstamped.log" 2>&1; then
   cat "$work/unstamped.log"; fail "unstamped: build succeeded"
 fi
@@ -77,7 +87,7 @@ for row in "${overrides[@]}"; do
   IFS='|' read -r name body said <<<"$row"
   printf '#!/bin/sh\n%s\n' "$body" >"$work/$name-tool"
   chmod +x "$work/$name-tool"
-  configure "$name" "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix" \
+  configure "$name" "$src/examples/cmake/installed" "${find_args[@]}" \
     -DSTAMPTAG_EXECUTABLE="$work/$name-tool"
   if cmake --build "$work/$name" >"$work/$name.log" 2>&1; then
     cat "$work/$name.log"; fail "$name: build succeeded with the stand-in: $body"
@@ -89,7 +99,7 @@ echo "STAMPTAG_EXECUTABLE: used; Patching then ERROR:, and exit status 3, fail t
 
 # The real tool with an invalid SOURCE_DATE_EPOCH: the build fails, and the
 # next build, with a valid one, links again and stamps.
-configure bad-epoch "$src/examples/cmake/installed" -DCMAKE_PREFIX_PATH="$prefix"
+configure bad-epoch "$src/examples/cmake/installed" "${find_args[@]}"
 if SOURCE_DATE_EPOCH=abc cmake --build "$work/bad-epoch" >"$work/bad-epoch.log" 2>&1; then
   cat "$work/bad-epoch.log"; fail "bad epoch: build succeeded"
 fi
@@ -114,7 +124,19 @@ configure fetch "$src/examples/cmake/fetchcontent" -DFETCHCONTENT_SOURCE_DIR_STA
 cmake --build "$work/fetch" --target app >"$work/fetch.log" 2>&1 || { cat "$work/fetch.log"; fail "fetch: build"; }
 out=$("$work/fetch/app")
 [[ $out =~ $stamp_re ]] || fail "fetch: app printed '$out'"
-echo "FetchContent: $out"
+echo "FetchContent, local copy: $out"
+# As written, from the release's tag in a Git repository (a bare clone of
+# this one, released as docs/development.md says), over file://.
+. "$(dirname "$0")/recipes/release_lib.sh"
+if release_repository "$src" "$work/release"; then
+  configure fetch-git "$src/examples/cmake/fetchcontent" -DSTAMPTAG_REPOSITORY="file://$work/release/stamptag.git"
+  cmake --build "$work/fetch-git" --target app >"$work/fetch-git.log" 2>&1 || { cat "$work/fetch-git.log"; fail "fetch-git: build"; }
+  out=$("$work/fetch-git/app")
+  [[ $out =~ $stamp_re ]] || fail "fetch-git: app printed '$out'"
+  [[ $(git -C "$work/fetch-git/_deps/stamptag-src" describe --tags --exact-match) == "v$released" ]] \
+    || fail "fetch-git: the fetched tree is not the tag v$released"
+  echo "FetchContent from the tag v$released over file://: $out"
+fi
 # Added EXCLUDE_FROM_ALL, STAMPTAG_INSTALL=ON would install nothing: said at
 # configure time.
 configure subdir-install "$src/examples/cmake/subdirectory" -DSTAMPTAG_SOURCE_DIR="$src" \
@@ -163,7 +185,7 @@ echo "parent: build type, CPack, install and warnings left alone; ALIAS, double 
 m32_args=(-DCMAKE_C_FLAGS=-m32)
 echo 'int main(void) { return 0; }' | gcc -m32 -x c - -o "$work/m32-probe" 2>/dev/null \
   || m32_args+=(-DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY)
-configure m32 "$src/tests/downstream/m32" -DCMAKE_PREFIX_PATH="$prefix" "${m32_args[@]}"
+configure m32 "$src/tests/downstream/m32" "${find_args[@]}" "${m32_args[@]}"
 grep -q "found for a 4-byte pointer" "$work/m32.configure.log" || { cat "$work/m32.configure.log"; fail "m32: not a 32-bit build"; }
 echo "-m32 consumer: package found"
 

@@ -21,8 +21,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 (cd "$work" && cpack -G DEB -C "$config" --config "$build/CPackConfig.cmake" >cpack.log 2>&1) \
   || { cat "$work/cpack.log"; fail "cpack"; }
 deb=$(ls "$work"/stamptag_1.0.0_*.deb)
-dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
-for f in ./usr/bin/stamptag ./usr/include/stamptag/build_stamp.h \
+# A link is listed as NAME -> TARGET.
+dpkg-deb -c "$deb" | awk '{ print ($(NF-1) == "->") ? $(NF-2) : $NF }' >"$work/contents"
+for f in ./usr/bin/stamptag ./usr/include/stamptag/build_stamp.h ./usr/include/stamptag-1/stamptag/build_stamp.h \
          ./usr/lib/cmake/stamptag/stamptagConfig.cmake ./usr/lib/cmake/stamptag/stamptagConfigVersion.cmake \
          ./usr/lib/cmake/stamptag/stamptagTargets.cmake ./usr/share/pkgconfig/stamptag.pc ./usr/share/stamptag/stamptag-stamp.py \
          ./usr/share/man/man1/stamptag.1.gz ./usr/share/doc/stamptag/copyright \
@@ -46,6 +47,40 @@ dpkg-deb -c "$deb" | grep -q '^-rw-r--r-- .*/usr/share/stamptag/stamptag-stamp\.
   || fail "the stamping helper is not a plain 0644 file"
 
 dpkg-deb -x "$deb" "$work/root"
+source_dir=$(dirname "$0")/..
+# One header: what the prefix's include directory holds links to the
+# private root's, which holds nothing else.
+[[ $(readlink "$work/root/usr/include/stamptag/build_stamp.h") == ../stamptag-1/stamptag/build_stamp.h ]] \
+  || fail "/usr/include/stamptag/build_stamp.h is not a link to the private root's header"
+cmp "$work/root/usr/include/stamptag/build_stamp.h" "$source_dir/include/stamptag/build_stamp.h" || fail "the header differs"
+[[ $(cd "$work/root/usr/include/stamptag-1" && find . | sort | tr '\n' ' ') == ". ./stamptag ./stamptag/build_stamp.h " ]] \
+  || fail "the private include root holds more than the header"
+# The installed documentation reads where it is installed: every relative
+# link resolves there, and the examples the guides name are beside them.
+python3 - "$work/root/usr/share/doc/stamptag" <<'PY' || fail "the installed documentation"
+import os, re, sys
+doc = sys.argv[1]
+bad = []
+for root, _, files in os.walk(doc):
+    for f in files:
+        if not f.endswith(".md"):
+            continue
+        page = os.path.join(root, f)
+        for target in re.findall(r"\]\(([^)\s]+)\)", open(page).read()):
+            if re.match(r"[a-z]+:", target) or target.startswith("#"):
+                continue
+            if not os.path.exists(os.path.normpath(os.path.join(root, target.partition("#")[0]))):
+                bad.append(f"{os.path.relpath(page, doc)}: {target}")
+        for named in re.findall(r"`(examples/[^`\s]+)`", open(page).read()):
+            if not os.path.exists(os.path.join(doc, named.rstrip("/"))):
+                bad.append(f"{os.path.relpath(page, doc)}: names {named}, not installed")
+for b in bad:
+    print("FAIL: installed docs:", b)
+sys.exit(1 if bad else 0)
+PY
+gzip -dc "$work/root/usr/share/man/man1/stamptag.1.gz" | grep -q '^\.IR /usr/share/doc/stamptag/ \.$' \
+  || fail "the manual page does not name /usr/share/doc/stamptag/"
+echo "package: the installed docs' links resolve there, with the examples they name; the man page names its doc directory"
 readelf -S "$work/root/usr/bin/stamptag" | grep -q '\.symtab' && fail "tool not stripped"
 readelf -S "$work/root/usr/bin/stamptag" | grep -q '\.comment' && fail "tool keeps its .comment section"
 # gzip header: byte 3 holds the flags (FNAME = 8), bytes 4-7 the time.

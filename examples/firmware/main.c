@@ -1,4 +1,7 @@
 /* Firmware that prints its build stamp at start-up. */
+#include <stdint.h>
+#include <string.h>
+
 #include <stamptag/build_stamp.h>
 
 STAMPTAG_DEFINE_BUILD_STAMP;
@@ -7,11 +10,10 @@ void semihost_write(const char *text);
 
 int main(void) {
   char line[30];
-  const char *stamp = stamptag_build_stamp();
-  int i;
-  for (i = 0; i < 28; ++i) line[i] = stamp[i];
-  line[28] = '\n';
-  line[29] = '\0';
+  const uint8_t length = 28;
+  memcpy(line, stamptag_build_stamp(), length);
+  line[length] = '\n';
+  line[length + 1] = '\0';
   semihost_write(line);
   return 0;
 }

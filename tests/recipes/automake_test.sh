@@ -17,9 +17,7 @@ for t in autoreconf automake aclocal; do
 done
 docs_show examples/automake/configure.ac
 docs_show examples/automake/Makefile.am
-prefix=$work/prefix
-install_package "$build" "$config" "$prefix"
-export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+use_package "$build" "$config"
 
 project() {  # name [configure-args...]: configured in $work/name, built outside the source
   local name=$1

@@ -15,9 +15,7 @@ for t in autoreconf automake libtoolize; do
   command -v $t >/dev/null || skip "no $t here (scripts/install-deps test brings autoconf, automake and libtool)"
 done
 for f in configure.ac Makefile.am; do docs_show examples/libtool/$f; done
-prefix=$work/prefix
-install_package "$build" "$config" "$prefix"
-export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+use_package "$build" "$config"
 
 mkdir -p "$work/src" "$work/build"
 cp "$src"/examples/libtool/* "$work/src/"

@@ -12,9 +12,7 @@ src=$1 build=$2 work=$3 config=${4:-Release}
 rm -rf "$work"
 mkdir -p "$work"
 docs_show examples/make/Makefile
-prefix=$work/prefix
-install_package "$build" "$config" "$prefix"
-export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+use_package "$build" "$config"
 
 project() {  # dir
   mkdir -p "$1"

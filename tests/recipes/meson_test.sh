@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The README's Meson recipe (examples/meson), as written: against the
-# installed package and with stamptag as a subproject; a bad
+# installed package, with stamptag as a subproject (preferred with
+# --force-fallback-for, the package being installed too), and through the
+# wrap file from a release's tag over file://; a bad
 # SOURCE_DATE_EPOCH and a program without a placeholder fail the build and
 # leave no output; a valid epoch gives identical builds; a cross build runs
 # the tool built for this machine. And the entry point itself: its version
 # is CMake's, and at top level it says that the project builds with CMake.
 # usage: meson_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [CONFIG]
+# STAMPTAG_TEST_INSTALLED=PREFIX: the package installed there (recipe_lib.sh).
 set -Eeuo pipefail
 # A step that fails under set -e says which, and how.
 trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
@@ -30,7 +33,7 @@ echo "entry point: version $meson_version, as CMake's; at top level it names CMa
 # installed or copied in as subprojects/stamptag.
 parent() {  # dir [subproject]
   mkdir -p "$1"
-  cp "$src"/examples/meson/* "$1/"
+  find "$src/examples/meson" -maxdepth 1 -type f -exec cp {} "$1/" \;
   if [[ ${2:-} == subproject ]]; then
     mkdir -p "$1/subprojects/stamptag"
     tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$1/subprojects/stamptag" -xf -
@@ -47,27 +50,45 @@ check_install() {  # what build-dir
 }
 
 # Installed package, found through pkg-config.
-prefix=$work/prefix
-install_package "$build" "$config" "$prefix"
+use_package "$build" "$config"
 parent "$work/installed"
-run installed env PKG_CONFIG_PATH="$prefix/share/pkgconfig" meson setup "$work/installed/b" "$work/installed"
+run installed meson setup "$work/installed/b" "$work/installed"
+grep -q "Run-time dependency stamptag found: YES" "$work/installed.log" || { cat "$work/installed.log"; fail "installed: not the package's dependency"; }
 run installed meson compile -C "$work/installed/b"
 grep -q "^Patching app at offset " "$work/installed.log" || { cat "$work/installed.log"; fail "installed: no Patching line shown"; }
 expect_stamped_app installed "$work/installed/b/app"
 check_install installed "$work/installed/b"
 
-# Subproject: no installed package that pkg-config finds. Meson's CMake
-# lookup would find the one installed above, without the variables: the
-# recipe asks pkg-config only, so the subproject serves.
+# Subproject, preferred over the package that pkg-config (and Meson's
+# CMake lookup) would find, as docs/meson.md says.
 sub=$work/subproject
 parent "$sub" subproject
-run subproject env -u PKG_CONFIG_PATH CMAKE_PREFIX_PATH="$prefix" meson setup "$sub/b" "$sub"
+run subproject env CMAKE_PREFIX_PATH="$prefix" meson setup --force-fallback-for=stamptag "$sub/b" "$sub"
 grep -q "Dependency stamptag from subproject subprojects/stamptag found: YES" "$work/subproject.log" \
   || { cat "$work/subproject.log"; fail "subproject: not the subproject's dependency"; }
 run subproject meson compile -C "$sub/b"
 expect_stamped_app subproject "$sub/b/app"
 [[ $(meson introspect --tests "$sub/b") == "[]" ]] || fail "subproject: defines tests"
 check_install subproject "$sub/b"
+
+# The wrap file, as written but for its url: the release's tag, fetched
+# over file:// into subprojects/stamptag.
+. "$(dirname "$0")/release_lib.sh"
+docs_show examples/meson/subprojects/stamptag.wrap
+if release_repository "$src" "$work/release"; then
+  wrap=$work/wrap
+  parent "$wrap"
+  mkdir -p "$wrap/subprojects"
+  sed "s|^url = .*|url = file://$work/release/stamptag.git|" "$src/examples/meson/subprojects/stamptag.wrap" \
+    >"$wrap/subprojects/stamptag.wrap"
+  run wrap meson setup --force-fallback-for=stamptag "$wrap/b" "$wrap"
+  grep -q "Dependency stamptag from subproject subprojects/stamptag found: YES" "$work/wrap.log" \
+    || { cat "$work/wrap.log"; fail "wrap: not the subproject's dependency"; }
+  [[ $(git -C "$wrap/subprojects/stamptag" describe --tags --exact-match) == "v$released" ]] \
+    || fail "wrap: the fetched tree is not the tag v$released"
+  run wrap meson compile -C "$wrap/b"
+  expect_stamped_app "wrap file, v$released" "$wrap/b/app"
+fi
 
 # A parent that names the dependency without a method, as a wrap file's
 # [provide] lets it: the subproject's override_dependency() is what serves.
@@ -78,7 +99,7 @@ cat >"$wrapdep/meson.build" <<'MESON'
 project('wrapdep', 'c')
 stamptag_dep = dependency('stamptag', version: '>= 1.0.0', fallback: 'stamptag')
 MESON
-run wrapdep env -u PKG_CONFIG_PATH -u CMAKE_PREFIX_PATH meson setup "$wrapdep/b" "$wrapdep"
+run wrapdep meson setup --force-fallback-for=stamptag "$wrapdep/b" "$wrapdep"
 grep -q "Dependency stamptag found: YES .* (overridden)" "$work/wrapdep.log" \
   || { cat "$work/wrapdep.log"; fail "wrapdep: the overridden dependency not found"; }
 echo "dependency() with no method: the subproject's overridden dependency found"
@@ -127,7 +148,7 @@ cpu_family = 'aarch64'
 cpu = 'aarch64'
 endian = 'little'
 INI
-  run cross env -u PKG_CONFIG_PATH meson setup --cross-file "$work/aarch64.ini" "$cross/b" "$cross"
+  run cross meson setup --force-fallback-for=stamptag --cross-file "$work/aarch64.ini" "$cross/b" "$cross"
   run cross meson compile -C "$cross/b"
   [[ $(od -An -tx1 -j18 -N2 "$cross/b/app" | tr -d ' ') == b700 ]] || fail "cross: app is not an ARM64 program"
   tool_machine=$(od -An -tx1 -j18 -N2 "$cross/b/subprojects/stamptag/stamptag" | tr -d ' ')
@@ -158,7 +179,7 @@ cpu_family = 'x86_64'
 cpu = 'x86_64'
 endian = 'little'
 INI
-  run windows env -u PKG_CONFIG_PATH meson setup --cross-file "$work/mingw.ini" "$win/b" "$win"
+  run windows meson setup --force-fallback-for=stamptag --cross-file "$work/mingw.ini" "$win/b" "$win"
   run windows meson compile -C "$win/b"
   run windows env DESTDIR="$work/windows-root" meson install -C "$win/b"
   dll=$(find "$work/windows-root" -name 'libgreet*.dll' -o -name 'greet*.dll' | head -n 1)

@@ -57,6 +57,24 @@ install_package() {  # build-dir config prefix
   cmake --install "$1" --config "$2" --prefix "$3" >"$work/install.log" 2>&1 \
     || { cat "$work/install.log"; fail "install"; }
 }
+# The package the recipe builds against, in $prefix: installed from
+# BUILD_DIR into a private prefix that PKG_CONFIG_PATH names; or, with
+# STAMPTAG_TEST_INSTALLED=PREFIX (the .deb or .rpm installed there, in a
+# throwaway root), that one, found as a user finds it, with no
+# PKG_CONFIG_PATH.
+use_package() {  # build-dir config
+  if [[ -n ${STAMPTAG_TEST_INSTALLED:-} ]]; then
+    prefix=$STAMPTAG_TEST_INSTALLED
+    unset PKG_CONFIG_PATH
+    [[ $(pkg-config --variable=prefix stamptag 2>/dev/null) -ef $prefix ]] \
+      || fail "the installed package: pkg-config does not find stamptag in $prefix"
+    echo "the package installed in $prefix"
+  else
+    prefix=$work/prefix
+    install_package "$1" "$2" "$prefix"
+    export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+  fi
+}
 
 # The stamp an app.c program printed for SOURCE_DATE_EPOCH=1700000000.
 EPOCH_STAMP='COMPILED ON 11/14/23 - 22:13'

@@ -13,9 +13,7 @@ rm -rf "$work"
 mkdir -p "$work"
 command -v scons >/dev/null || skip "no scons here (scripts/install-deps test brings it)"
 docs_show examples/scons/SConstruct
-prefix=$work/prefix
-install_package "$build" "$config" "$prefix"
-export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+use_package "$build" "$config"
 
 project() {  # dir
   mkdir -p "$1"
