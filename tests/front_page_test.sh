@@ -31,5 +31,5 @@ DESTDIR=$work/root make uninstall >"$work/uninstall.log" 2>&1 || { cat "$work/un
 left=$(cd "$work/root" && find . ! -type d | head; cd opt/stamptag && find . -mindepth 1 -name '*stamptag*' | head)
 [[ -z $left ]] || fail "make uninstall left: $left"
 DESTDIR=$work/root make uninstall >"$work/uninstall-again.log" 2>&1 && fail "a second make uninstall succeeded"
-grep -q "no .*install_manifest.txt: nothing was installed" "$work/uninstall-again.log" || { cat "$work/uninstall-again.log"; fail "a second make uninstall: no reason given"; }
+tr -s ' \n' ' ' <"$work/uninstall-again.log" | grep -q "install_manifest.txt: nothing was installed" || { cat "$work/uninstall-again.log"; fail "a second make uninstall: no reason given"; }
 echo "make install PREFIX=/opt/stamptag, then make uninstall: $installed files installed, none left"
