@@ -100,7 +100,8 @@ if [[ ${1:-} == --inside ]]; then
 
   # Removal, as docs/installing.md says; nothing of the package is left.
   if [[ $kind == deb ]]; then
-    apt remove stamptag </dev/null >"$work/deb-remove.log" 2>&1 || { cat "$work/deb-remove.log"; fail "deb: apt remove"; }
+    # apt asks before it removes: the answer a user gives.
+    apt remove stamptag <<<y >"$work/deb-remove.log" 2>&1 || { cat "$work/deb-remove.log"; fail "deb: apt remove"; }
   else
     rpm -e stamptag >"$work/rpm-remove.log" 2>&1 || { cat "$work/rpm-remove.log"; fail "rpm: rpm -e"; }
   fi
