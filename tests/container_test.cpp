@@ -118,6 +118,7 @@ struct pe_options {
   std::uint32_t seed = 1;
   bool sign = false;         // a non-empty security directory
   bool zero_checksum = false;
+  std::uint32_t directories = 16;  // NumberOfRvaAndSizes
 };
 
 bytes make_pe(const pe_options& o) {
@@ -131,7 +132,7 @@ bytes make_pe(const pe_options& o) {
   put_le(f, PE_AT + 20, o.plus ? 240 : 224, 2);
   put_le(f, OPTIONAL_AT, o.plus ? 0x20b : 0x10b, 2);
   const std::size_t dirs = OPTIONAL_AT + (o.plus ? 112 : 96);
-  put_le(f, OPTIONAL_AT + (o.plus ? 108 : 92), 16, 4);
+  put_le(f, OPTIONAL_AT + (o.plus ? 108 : 92), o.directories, 4);
   if (o.sign) {
     put_le(f, dirs + 32, o.size - 64, 4);
     put_le(f, dirs + 36, 64, 4);
@@ -176,6 +177,37 @@ TEST(PeChecksumTest, UpdateMatchesAFullRecomputation) {
   }
 }
 
+// The update against a full recomputation for every sum the file can
+// have before the stamp: where the file's sum is small, the 28 bytes'
+// terms carry out of 16 bits more than once, and only folding until no
+// carry is left gives the right sum.
+TEST(PeChecksumTest, EveryCarryFoldedAway) {
+  constexpr std::size_t SIZE = 64, AT = 9;  // the field at an odd offset
+  for (const bytes& stamp : {STAMP, bytes("COMPILED ON 00/00/00 - 00:00"), bytes(STAMP_FIELD_SIZE, '\xff')}) {
+    SCOPED_TRACE(stamp);
+    std::size_t mismatches = 0;
+    for (std::uint32_t balance = 0; balance <= 0xffff; ++balance) {
+      bytes file(SIZE, '\0');
+      file.replace(AT, STAMP_FIELD_SIZE, testing::PLACEHOLDER);
+      put_le(file, SIZE - 2, balance, 2);
+      auto full = [](const bytes& f) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < f.size(); i += 2) sum += get_le32(f + bytes(4, '\0'), i) & 0xffff;
+        while ((sum >> 16) != 0) sum = (sum & 0xffff) + (sum >> 16);
+        return static_cast<std::uint32_t>(sum + f.size());
+      };
+      bytes after = file;
+      after.replace(AT, STAMP_FIELD_SIZE, stamp);
+      const std::uint32_t updated =
+          updated_pe_checksum(full(file), SIZE, AT, u(file) + AT, u(stamp), STAMP_FIELD_SIZE);
+      if (updated != full(after) && ++mismatches <= 3) {
+        ADD_FAILURE() << "balance word " << balance << ": " << updated << ", not " << full(after);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
 TEST(PeChecksumTest, SumsOfFfffBeforeOrAfterTheStamp) {
   for (const std::size_t field_at : {std::size_t{3000}, std::size_t{3001}}) {
     SCOPED_TRACE(field_at);
@@ -204,6 +236,20 @@ TEST(PeChecksumTest, ZeroStaysZeroAndSignedFilesAreRefused) {
   for (const bool plus : {true, false}) {
     EXPECT_EQ(plan_for(make_pe({plus, 8192, 3000, 1, true}), 3000).status,
               container_status::signed_file);
+    // Signed with no CheckSum kept: the signature still covers the field.
+    EXPECT_EQ(plan_for(make_pe({plus, 8192, 3000, 1, true, true}), 3000).status,
+              container_status::signed_file);
+    // Four data directories or fewer: the bytes where a fifth, the
+    // security directory, would be are not one.
+    for (const std::uint32_t directories : {0u, 4u}) {
+      SCOPED_TRACE(directories);
+      pe_options o{plus, 8192, 3000, 1, true};
+      o.directories = directories;
+      const bytes file = make_pe(o);
+      const container_plan plan = plan_for(file, 3000);
+      ASSERT_EQ(plan.status, container_status::fixed);
+      EXPECT_EQ(get_le32(applied(file, 3000, plan), CHECKSUM_AT), naive_pe_checksum(applied(file, 3000, plan)));
+    }
   }
   // Not a PE at all: MZ alone, or a PE signature with an unknown magic.
   bytes mz(4096, '.');
@@ -218,6 +264,7 @@ struct directory_options {
   std::uint32_t hash_type = 2;  // 1 SHA-1, 2 SHA-256, 3 SHA-256/20, 4 SHA-384
   unsigned page_log2 = 12;
   std::uint32_t slot = 0;       // 0, or an alternate's 0x1000 and up
+  bool limit64 = false;         // codeLimit 0xFFFFFFFF, the limit in codeLimit64
 };
 
 struct macho_options {
@@ -266,7 +313,8 @@ bytes make_macho(const macho_options& o) {
     put_be(cd, 16, CD_HEADER + IDENT, 4);
     put_be(cd, 20, CD_HEADER, 4);
     put_be(cd, 28, slots, 4);
-    put_be(cd, 32, o.code_limit, 4);
+    put_be(cd, 32, d.limit64 ? 0xffffffff : o.code_limit, 4);
+    if (d.limit64) put_be(cd, 56, o.code_limit, 8);
     cd[36] = static_cast<char>(hs);
     cd[37] = static_cast<char>(d.hash_type);
     cd[39] = static_cast<char>(d.page_log2);
@@ -325,7 +373,9 @@ bool signature_valid(const bytes& file, std::size_t start = 0) {
     const std::size_t cd = sig + be(sig + 16 + 8 * i);
     if (be(cd) != 0xfade0c02) continue;
     ++directories;
-    const std::size_t hash_offset = be(cd + 16), slots = be(cd + 28), limit = be(cd + 32);
+    const std::size_t hash_offset = be(cd + 16), slots = be(cd + 28);
+    const std::uint64_t limit64 = std::uint64_t{be(cd + 56)} << 32 | be(cd + 60);
+    const std::size_t limit = limit64 != 0 ? static_cast<std::size_t>(limit64) : be(cd + 32);
     const std::size_t hs = static_cast<unsigned char>(file[cd + 36]);
     const std::uint32_t type = static_cast<unsigned char>(file[cd + 37]);
     const std::size_t page = std::size_t{1} << static_cast<unsigned char>(file[cd + 39]);
@@ -352,6 +402,8 @@ TEST(MachoSignatureTest, PageHashesFollowTheStamp) {
       {"truncated SHA-256", {3 * 4096 + 300, 5000, {{3}}}, 1},
       {"SHA-384 in 16 KiB pages", {5 * 4096, 16384 - 3, {{4, 14}}}, 2},
       {"with an alternate directory", {3 * 4096 + 300, 4096 - 14, {{1}, {2, 12, 0x1000}}}, 4},
+      {"an alternate in the last slot", {3 * 4096 + 300, 4096 - 14, {{1}, {2, 12, 0x1004}}}, 4},
+      {"the limit in codeLimit64", {3 * 4096 + 300, 4096 - 14, {{2, 12, 0, true}}}, 2},
       {"with an empty CMS blob", {3 * 4096 + 300, 2000, {{}}, false, true}, 1},
   };
   for (const auto& c : cases) {

@@ -20,6 +20,13 @@ std::string hex_digest(digest_kind kind, const std::string& data) {
   return hex;
 }
 
+// Bytes (7i + 3) mod 256: no two alike within any 256.
+std::string tail_message(std::size_t size) {
+  std::string m(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<char>((i * 7 + 3) % 256);
+  return m;
+}
+
 // FIPS 180-4's examples, and messages that end on and around the padding's
 // block boundaries (55, 56, 64, 111, 112 and 128 bytes).
 TEST(DigestTest, MatchesTheStandardsExamples) {
@@ -58,6 +65,13 @@ TEST(DigestTest, MatchesTheStandardsExamples) {
       {digest_kind::sha1, std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
       {digest_kind::sha384, std::string(1000000, 'a'),
        "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8985"},
+      // Whole blocks, then a tail of bytes that differ from each other, so
+      // that a tail taken from the wrong place shows (Python's hashlib).
+      {digest_kind::sha1, tail_message(64 * 2 + 37), "d7839fa8e26208667e340a96d9d64bc74fbfa4b4"},
+      {digest_kind::sha256, tail_message(64 * 2 + 37),
+       "86cf75d49f20535490203106c5608ca48c28379918584a4c662d089dbb09e355"},
+      {digest_kind::sha384, tail_message(128 * 2 + 77),
+       "bda9be4c04f1328457308afdce30c349d9e1ee1a2111413259be1cf44c21dabbf647031f5c00bea61f31b06bfc234673"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data.size() > 80 ? c.data.substr(0, 20) + "... (" + std::to_string(c.data.size()) + ")"
