@@ -391,14 +391,41 @@ TEST_F(CliTest, InvalidSourceDateEpochWritesNothing) {
   }
 }
 
+// A PE32+ header whose CheckSum (at 0xd8) the stamp updates: a write that
+// fails must leave that as it was too.
+std::string with_pe_header(std::string file) {
+  const auto put = [&file](std::size_t at, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i) & 0xff);
+  };
+  std::fill(file.begin(), file.begin() + 0x200, '\0');
+  file[0] = 'M';
+  file[1] = 'Z';
+  put(0x3c, 0x80, 4);
+  file.replace(0x80, 4, std::string("PE\0\0", 4));
+  put(0x84, 0x8664, 2);
+  put(0x94, 240, 2);
+  put(0x98, 0x20b, 2);
+  put(0x98 + 108, 16, 4);
+  put(0x98 + 64, static_cast<std::uint32_t>(file.size()) + 0x1234, 4);  // a CheckSum to update
+  return file;
+}
+
 TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
   const fs::path file = path("big.bin");
-  const std::string before = with_placeholder(std::string(8192, '.'), 5000);
   const struct {
     const char* what;
     long long file_size_limit;  // the write fails with EFBIG from here on
+    bool pe = false;
+    std::size_t field_at = 5000;
+    const char* offset = "1388";
   } cases[] = {
       {"limit before the field: no byte written", 4096},
+      // the CheckSum before the limit, the field after it: the field goes
+      // first, and its failure stops the run before the CheckSum changes
+      {"a PE, limit before the field", 4096, true},
+      // the field in the DOS stub, before the CheckSum, whose write is cut
+      // after 2 bytes: those are put back too
+      {"a PE, limit 2 bytes into the CheckSum", 0xda, true, 0x40, "40"},
       // a short write: the field's first 10 bytes, which read as they did,
       // are written, the rest refused; a tool that took the short write for
       // success would report a stamp
@@ -410,12 +437,20 @@ TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string dots(8192, '.');
+    const std::string before = with_placeholder(c.pe ? with_pe_header(dots) : dots, c.field_at);
     write_file(file, before);
     run_options options{{file.string()}};
     options.file_size_limit = c.file_size_limit;
-    EXPECT_EQ(run_ok(options), patching(file.string(), "1388") + testing::write_error(file.string()));
+    EXPECT_EQ(run_ok(options), patching(file.string(), c.offset) + testing::write_error(file.string()));
     EXPECT_EQ(read_file(file), before);
   }
+  // Without a limit the PE's CheckSum changes with the field: the PE rows
+  // above are about a container write.
+  const std::string pe = with_placeholder(with_pe_header(std::string(8192, '.')), 0x40);
+  write_file(file, pe);
+  EXPECT_EQ(run_ok(file.string()), patching(file.string(), "40"));
+  EXPECT_NE(read_file(file).substr(0xd8, 4), pe.substr(0xd8, 4));
 }
 
 // The preloaded fake C library sets or breaks the clock, makes the
