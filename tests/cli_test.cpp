@@ -570,6 +570,9 @@ TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
       {"cut inside the seam, the field cut", 2 * W - 10, 3, 2 * W + 5},
       {"cut inside the first window", 2 * W + W / 2, 1, W / 2},
       {"cut to zero", 2 * W + W / 2, 1, 0},
+      // the field's last byte the file's last, on a page boundary inside
+      // the second window: the search's loads may reach the page past it
+      {"cut just past a field in the second window", W + W / 2 - 28, 2, W + W / 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -593,6 +596,46 @@ TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
       std::snprintf(hex, sizeof hex, "%zx", at);
       EXPECT_EQ(r.out, testing::patching(name, hex));
       testing::expect_only_field_stamped(cut, read_file(file), at, from, to);
+    }
+  }
+}
+
+// A mapping the system refuses (ENODEV, as on a file system that cannot
+// map files) sends the scan to the read path from that window's seam on:
+// the same answer, the lowest field, a field across the seam included.
+TEST_F(CliTest, RefusedMappingIsReadInstead) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
+  const fs::path file = path("refused.bin");
+  const std::string name = file.string();
+  const struct {
+    const char* what;
+    int nth_map;
+    std::vector<std::size_t> fields;
+    const char* offset;  // nullptr: not found
+  } cases[] = {
+      {"the first window refused", 1, {W + 100}, "400064"},
+      {"the second refused, a field across the seam before it", 2, {W - 10, 2 * W + 5}, "3ffff6"},
+      {"the second refused, two fields after it", 2, {2 * W + 7, W + 3}, "400003"},
+      {"the third refused, no field", 3, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string before(3 * W, '.');
+    for (const std::size_t at : c.fields) before = with_placeholder(before, at);
+    write_file(file, before);
+    run_options options{{name}};
+    options.env = preload_env("STAMPTAG_TEST_REFUSE_MAP=" + std::to_string(c.nth_map));
+    const std::time_t from = std::time(nullptr);
+    const testing::run_result r = testing::run_tool(options);
+    const std::time_t to = std::time(nullptr);
+    testing::expect_clean_exit(r);
+    if (c.offset == nullptr) {
+      EXPECT_EQ(r.out, not_found(name));
+      EXPECT_EQ(read_file(file), before);
+    } else {
+      EXPECT_EQ(r.out, testing::patching(name, c.offset));
+      testing::expect_only_field_stamped(before, read_file(file), std::stoul(c.offset, nullptr, 16), from, to);
     }
   }
 }
@@ -635,7 +678,7 @@ TEST_F(CliTest, SignalDuringTheWritesWaitsForThemAll) {
   for (int i = 0; i < 4; ++i) pe[0x98 + 64 + static_cast<std::size_t>(i)] = static_cast<char>(sum >> (8 * i));
   ASSERT_EQ(stored(pe), checksum(pe));
   const fs::path file = path("signal.exe");
-  for (const char* sig : {"TERM", "INT", "HUP"}) {
+  for (const char* sig : {"TERM", "INT", "HUP", "QUIT"}) {
     SCOPED_TRACE(sig);
     write_file(file, pe);
     run_options options{{file.string()}};
@@ -721,6 +764,26 @@ TEST_F(CliTest, OwnerKeepsSetuidAndSetgidBits) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
+  // setgid for a group its owner is not in: the write clears the bit, and
+  // the owner's chmod cannot set it again (the kernel drops it without an
+  // error). The stamp is there; the line says what was lost.
+  if (::geteuid() != 0) {
+    std::printf("skipped the row of a group the owner is not in: it needs root to make such a file\n");
+    return;
+  }
+  const fs::path file = path("setgid-other.bin");
+  write_file(file, before);
+  ASSERT_EQ(::chown(file.c_str(), 65534, 0), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 02755), 0);
+  options.args = {file.string()};
+  const std::time_t from = std::time(nullptr);
+  const std::string out = run_ok(options);
+  const std::time_t to = std::time(nullptr);
+  EXPECT_EQ(out, patching(file.string(), "2") + "ERROR: Unable to restore the mode of " + file.string() + testing::NL);
+  testing::expect_only_field_stamped(before, read_file(file), 2, from, to);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // The clock read through libfaketime at 1969-12-31 23:59:59 UTC, which

@@ -22,7 +22,9 @@
  * and rewrites the file's bytes, as another writer then may. Each acts on
  * the first lease only.
  * STAMPTAG_TEST_SIGNAL_AT_WRITE=SIG sends the tool signal SIG (TERM, INT,
- * HUP) at its first write, as a build system's time-out or a Ctrl-C may.
+ * HUP, QUIT) at its first write, as a build system's time-out or a Ctrl-C may.
+ * STAMPTAG_TEST_REFUSE_MAP=N fails the Nth mapping of the target with
+ * ENODEV.
  * STAMPTAG_TEST_CUT_AFTER_MAP=N:SIZE truncates the target to SIZE bytes
  * right after the scan maps its Nth window (from 1), before any byte of it
  * is read.
@@ -268,6 +270,17 @@ int flock(int fd, int op) {
   return real ? real(fd, op) : -1;
 }
 
+/* STAMPTAG_TEST_REFUSE_MAP=N: the Nth mapping of a regular file (from 1)
+ * fails with ENODEV, as on a file system that cannot map files. */
+static int refuse_map(int fd) {
+  static int maps = 0;
+  const char *v = getenv("STAMPTAG_TEST_REFUSE_MAP");
+  struct stat st;
+  if (v == NULL || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ++maps != atoi(v)) return 0;
+  errno = ENODEV;
+  return 1;
+}
+
 static void *cut_after_map(int fd, void *mapped) {
   static int maps = 0;
   const char *v = getenv("STAMPTAG_TEST_CUT_AFTER_MAP");
@@ -285,12 +298,14 @@ static void *cut_after_map(int fd, void *mapped) {
 void *mmap64(void *addr, size_t size, int prot, int flags, int fd, off64_t at) {
   void *(*real)(void *, size_t, int, int, int, off64_t) =
       (void *(*)(void *, size_t, int, int, int, off64_t))dlsym(RTLD_NEXT, "mmap64");
+  if (refuse_map(fd)) return MAP_FAILED;
   return cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED);
 }
 
 void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t at) {
   void *(*real)(void *, size_t, int, int, int, off_t) =
       (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+  if (refuse_map(fd)) return MAP_FAILED;
   return cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED);
 }
 
@@ -303,7 +318,10 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at) {
   static int signalled = 0;
   if (sig != NULL && !signalled) {
     signalled = 1;
-    raise(strcmp(sig, "INT") == 0 ? SIGINT : strcmp(sig, "HUP") == 0 ? SIGHUP : SIGTERM);
+    raise(strcmp(sig, "INT") == 0    ? SIGINT
+          : strcmp(sig, "HUP") == 0  ? SIGHUP
+          : strcmp(sig, "QUIT") == 0 ? SIGQUIT
+                                     : SIGTERM);
   }
   const char *cut = getenv("STAMPTAG_TEST_CUT_BEFORE_WRITE");
   if (cut != NULL) other_process_waits(fd, cut_to, (off_t)strtoll(cut, NULL, 10));
