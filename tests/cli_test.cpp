@@ -640,6 +640,44 @@ TEST_F(CliTest, RefusedMappingIsReadInstead) {
   }
 }
 
+// What a writer appends while the scan runs is searched too, from the
+// seam before the old end: the preloaded fake appends right after the Nth
+// window is mapped.
+TEST_F(CliTest, WhatTheFileGrewByDuringTheScanIsSearched) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
+  const fs::path file = path("growing.bin");
+  const std::string name = file.string();
+  const std::string field = PLACEHOLDER;
+  const struct {
+    const char* what;
+    std::string before;
+    int nth_map;
+    std::string appended;
+    const char* offset;
+  } cases[] = {
+      {"a field in what was appended after the last window", std::string(2 * W, '.'), 2, "...." + field, "800004"},
+      {"appended after the first window", std::string(2 * W, '.'), 1, "...." + field, "800004"},
+      {"a field across the old end", std::string(2 * W - 10, '.') + field.substr(0, 10), 2, field.substr(10) + "..",
+       "7ffff6"},
+      {"the lower field, before what was appended", with_placeholder(std::string(2 * W, '.'), W + 5), 2, field,
+       "400005"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, c.before);
+    run_options options{{name}};
+    options.env = preload_env("STAMPTAG_TEST_APPEND_AFTER_MAP=" + std::to_string(c.nth_map) + ":" + c.appended);
+    const std::time_t from = std::time(nullptr);
+    const testing::run_result r = testing::run_tool(options);
+    const std::time_t to = std::time(nullptr);
+    testing::expect_clean_exit(r);
+    EXPECT_EQ(r.out, testing::patching(name, c.offset));
+    testing::expect_only_field_stamped(c.before + c.appended, read_file(file), std::stoul(c.offset, nullptr, 16),
+                                       from, to);
+  }
+}
+
 // A signal that ends the run (a build system's time-out, Ctrl-C) while it
 // writes takes effect only once the field and what the container derives
 // from it are both written: a PE is never left stamped with a stale

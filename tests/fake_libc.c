@@ -23,6 +23,8 @@
  * the first lease only.
  * STAMPTAG_TEST_SIGNAL_AT_WRITE=SIG sends the tool signal SIG (TERM, INT,
  * HUP, QUIT) at its first write, as a build system's time-out or a Ctrl-C may.
+ * STAMPTAG_TEST_APPEND_AFTER_MAP=N:TEXT appends TEXT to the target right
+ * after its Nth mapping.
  * STAMPTAG_TEST_REFUSE_MAP=N fails the Nth mapping of the target with
  * ENODEV.
  * STAMPTAG_TEST_CUT_AFTER_MAP=N:SIZE truncates the target to SIZE bytes
@@ -281,6 +283,23 @@ static int refuse_map(int fd) {
   return 1;
 }
 
+/* STAMPTAG_TEST_APPEND_AFTER_MAP=N:TEXT: right after the Nth mapping of the
+ * target, TEXT is appended to it, as a writer that extends the file while
+ * the scan runs. */
+static void *append_after_map(int fd, void *mapped) {
+  static int maps = 0;
+  const char *v = getenv("STAMPTAG_TEST_APPEND_AFTER_MAP");
+  struct stat st;
+  if (v == NULL || mapped == MAP_FAILED || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return mapped;
+  char *colon = NULL;
+  const long nth = strtol(v, &colon, 10);
+  if (++maps == nth && colon != NULL && *colon == ':') {
+    const size_t size = strlen(colon + 1);
+    if (pwrite(fd, colon + 1, size, st.st_size) != (ssize_t)size) abort();
+  }
+  return mapped;
+}
+
 static void *cut_after_map(int fd, void *mapped) {
   static int maps = 0;
   const char *v = getenv("STAMPTAG_TEST_CUT_AFTER_MAP");
@@ -299,14 +318,14 @@ void *mmap64(void *addr, size_t size, int prot, int flags, int fd, off64_t at) {
   void *(*real)(void *, size_t, int, int, int, off64_t) =
       (void *(*)(void *, size_t, int, int, int, off64_t))dlsym(RTLD_NEXT, "mmap64");
   if (refuse_map(fd)) return MAP_FAILED;
-  return cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED);
+  return append_after_map(fd, cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED));
 }
 
 void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t at) {
   void *(*real)(void *, size_t, int, int, int, off_t) =
       (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
   if (refuse_map(fd)) return MAP_FAILED;
-  return cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED);
+  return append_after_map(fd, cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED));
 }
 
 /* What the tool binds for pwrite(), as it is built with a 64-bit off_t
