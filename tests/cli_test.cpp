@@ -507,6 +507,10 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
       // goes in before the other process gets the file
       {"another process waits during the write-back", "STAMPTAG_TEST_AT_LEASE=break", field,
        patching(name, "8"), after_is::stamped_now},
+      // a writer waits (an open for writing, a truncate): the kernel breaks
+      // the lease to none rather than to a read lease, and it holds as well
+      {"a writer waits during the write-back", "STAMPTAG_TEST_AT_LEASE=break-write", field,
+       patching(name, "8"), after_is::stamped_now},
       // the kernel took the lease away (the run stopped past its
       // lease-break-time) and another process has the file open, so it
       // cannot be taken again: nothing written

@@ -15,8 +15,8 @@
  * truncates the target to SIZE bytes, =fill rewrites every byte of it
  * with '.', and =relink renames a copy of it over its name, as a relink
  * does, all just before the lease is taken (after the scan); =break
- * has another process open the file just after, and returns once the
- * kernel is breaking the lease for it; =lose lets the lease go just after,
+ * has another process open the file just after (=break-write: open it for
+ * writing), and returns once the kernel is breaking the lease for it; =lose lets the lease go just after,
  * as the kernel does once its lease-break-time has run out, and keeps the
  * file open so that the lease cannot be taken again; =lose-fill lets it go
  * and rewrites the file's bytes, as another writer then may. Each acts on
@@ -146,6 +146,7 @@ ssize_t read(int fd, void *buf, size_t size) {
 }
 
 static pid_t other = -1;  /* the process that plays another writer */
+static int other_fd = -1;  /* the target's descriptor, whose close waits for it */
 
 static int real_fcntl(int fd, int cmd, long arg) {
   int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "__fcntl_time64");
@@ -178,14 +179,14 @@ static void other_process_waits(int fd, int (*action)(const char *, off_t), off_
   if (other >= 0 || !name_of(fd, target)) return;
   other = fork();
   if (other == 0) _exit(action(target, arg) == 0 ? 0 : 1);
+  other_fd = fd;
   if (real_fcntl(fd, F_GETLEASE, 0) == F_WRLCK) wait_for_lease_break(fd);
 }
 
 static int cut_to(const char *path, off_t size) { return truncate(path, size); }
 
-static int open_and_close(const char *path, off_t unused) {
-  (void)unused;
-  const int fd = open(path, O_RDONLY);
+static int open_and_close(const char *path, off_t for_writing) {
+  const int fd = open(path, for_writing ? O_WRONLY : O_RDONLY);
   if (fd < 0) return -1;
   return ((int (*)(int))dlsym(RTLD_NEXT, "close"))(fd);
 }
@@ -231,6 +232,7 @@ static int fake_fcntl(int fd, int cmd, long arg) {
   if (taking && strcmp(v, "relink") == 0) relink(fd);
   const int r = real_fcntl(fd, cmd, arg);
   if (taking && r == 0 && strcmp(v, "break") == 0) other_process_waits(fd, open_and_close, 0);
+  if (taking && r == 0 && strcmp(v, "break-write") == 0) other_process_waits(fd, open_and_close, 1);
   if (taking && r == 0 && strncmp(v, "lose", 4) == 0) {
     real_fcntl(fd, F_SETLEASE, F_UNLCK);
     char target[PATH_MAX];
@@ -354,10 +356,13 @@ int close(int fd) {
   const int fail = v != NULL && strcmp(v, "eio") == 0 && fd > 2 && fstat(fd, &st) == 0 &&
                    S_ISREG(st.st_mode);
   const int r = real ? real(fd) : -1;
-  if (other > 0) {
+  /* Only the target's close: the other process waits for the lease, which
+   * the tool may still hold while it closes other files. */
+  if (other > 0 && fd == other_fd) {
     int status = 0;
     waitpid(other, &status, 0);
     other = -1;
+    other_fd = -1;
   }
   if (fail && r == 0) {
     errno = EIO;
