@@ -644,6 +644,22 @@ TEST_F(CliTest, RefusedMappingIsReadInstead) {
   }
 }
 
+// A symlink renamed over the name between the look at its type and the
+// open (the preloaded fake does it at the open) leads the open to another
+// file, which the identity check refuses: nothing is written to it.
+TEST_F(CliTest, NameSwappedAtTheOpenIsRefused) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  const fs::path file = path("swapped.bin"), other = path("other.bin");
+  const std::string before = with_placeholder(std::string(64, '.'), 4);
+  write_file(file, before);
+  write_file(other, before);
+  run_options options{{file.string()}};
+  options.env = preload_env("STAMPTAG_TEST_SWAP_AT_OPEN=" + other.string());
+  EXPECT_EQ(run_ok(options), testing::cannot_open(file.string()));
+  EXPECT_TRUE(fs::is_symlink(file)) << "the swap did not happen: this row proves nothing";
+  EXPECT_EQ(read_file(other), before);
+}
+
 // What a writer appends while the scan runs is searched too, from the
 // seam before the old end: the preloaded fake appends right after the Nth
 // window is mapped.

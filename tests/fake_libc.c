@@ -23,6 +23,8 @@
  * the first lease only.
  * STAMPTAG_TEST_SIGNAL_AT_WRITE=SIG sends the tool signal SIG (TERM, INT,
  * HUP, QUIT) at its first write, as a build system's time-out or a Ctrl-C may.
+ * STAMPTAG_TEST_SWAP_AT_OPEN=PATH renames a symlink to PATH over the name
+ * the tool opens, just before it opens it.
  * STAMPTAG_TEST_APPEND_AFTER_MAP=N:TEXT appends TEXT to the target right
  * after its Nth mapping.
  * STAMPTAG_TEST_REFUSE_MAP=N fails the Nth mapping of the target with
@@ -273,6 +275,45 @@ int flock(int fd, int op) {
   if (v != NULL && strcmp(v, "wait") == 0) op &= ~LOCK_NB;
   return real ? real(fd, op) : -1;
 }
+
+/* STAMPTAG_TEST_SWAP_AT_OPEN=PATH: just before the tool's first open for
+ * reading and writing, a symlink to PATH is renamed over the name it
+ * opens, between its look at the name's type and the open itself. */
+static void swap_at_open(const char *path, int flags) {
+  static int swapped = 0;
+  const char *v = getenv("STAMPTAG_TEST_SWAP_AT_OPEN");
+  if (v == NULL || swapped || (flags & O_ACCMODE) != O_RDWR) return;
+  swapped = 1;
+  char link[PATH_MAX + 8];
+  snprintf(link, sizeof link, "%s.swap", path);
+  if (symlink(v, link) != 0 || rename(link, path) != 0) abort();
+}
+
+/* The tool binds open64, or with _FORTIFY_SOURCE __open64_2 (glibc, 64-bit
+ * off_t); open and __open_2 where those are the same. */
+#define FAKE_OPEN(name)                                                      \
+  int name(const char *path, int flags, ...) {                             \
+    mode_t mode = 0;                                                         \
+    if ((flags & O_CREAT) != 0) {                                            \
+      va_list ap;                                                            \
+      va_start(ap, flags);                                                   \
+      mode = (mode_t)va_arg(ap, int);                                        \
+      va_end(ap);                                                            \
+    }                                                                        \
+    swap_at_open(path, flags);                                               \
+    int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name); \
+    return real ? real(path, flags, mode) : -1;                              \
+  }
+FAKE_OPEN(open64)
+FAKE_OPEN(open)
+#define FAKE_OPEN_2(name)                                                       \
+  int name(const char *path, int flags) {                                       \
+    swap_at_open(path, flags);                                                  \
+    int (*real)(const char *, int) = (int (*)(const char *, int))dlsym(RTLD_NEXT, #name); \
+    return real ? real(path, flags) : -1;                                       \
+  }
+FAKE_OPEN_2(__open64_2)
+FAKE_OPEN_2(__open_2)
 
 /* STAMPTAG_TEST_REFUSE_MAP=N: the Nth mapping of a regular file (from 1)
  * fails with ENODEV, as on a file system that cannot map files. */
