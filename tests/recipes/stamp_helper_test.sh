@@ -194,6 +194,21 @@ cmake -DSTAMPTAG_TOOL="$tool" -DSTAMPTAG_FILE="$crlf" -P "$runner" >crlf.log 2>&
 [[ $(cat "$crlf") =~ $stamped_re ]] || fail "CR LF name: not stamped"
 rm -f "$crlf"
 echo "a name holding CR LF: stamped in place and by StamptagRun.cmake"
+# Names that are patterns' words ('+', '(', '[', '*', '.', '$', '^', '?',
+# '|', '\'): compared as text, each is stamped and taken for stamped in
+# copy mode, in place and by StamptagRun.cmake.
+for name in 'c++app' 'app(1).bin' '[x]*.bin' 'a.b$' '^q?|\z'; do
+  printf '%s' "$field" >"$name"
+  python3 "$helper" "$tool" "$name" >regex.log 2>&1 || { cat regex.log; fail "name '$name', in place: failed"; }
+  [[ $(cat "$name") =~ $stamped_re ]] || fail "name '$name', in place: not stamped"
+  printf '%s' "$field" >"$name"
+  python3 "$helper" "$tool" "$name" "$name.out" >regex.log 2>&1 || { cat regex.log; fail "name '$name', copy mode: failed"; }
+  [[ $(cat "$name.out") =~ $stamped_re ]] || fail "name '$name', copy mode: not stamped"
+  cmake -DSTAMPTAG_TOOL="$tool" -DSTAMPTAG_FILE="$name" -P "$runner" >regex.log 2>&1 || { cat regex.log; fail "name '$name', StamptagRun.cmake: failed"; }
+  [[ -e $name && $(cat "$name") =~ $stamped_re ]] || fail "name '$name', StamptagRun.cmake: not stamped, or removed"
+  rm -f -- "$name" "$name.out"
+done
+echo "names holding pattern characters (c++app, app(1).bin, ...): stamped in copy mode, in place and by StamptagRun.cmake"
 # An OUT name near the limit of one name: the temporary file's must fit too.
 long_out=$(printf 'o%.0s' $(seq 240))
 python3 "$helper" "$tool" in.bin "$long_out" >long-name.log 2>&1 || { cat long-name.log; fail "a 240-byte OUT: failed"; }
