@@ -82,6 +82,13 @@ gzip -dc "$work/root/usr/share/man/man1/stamptag.1.gz" | grep -q '^\.IR /usr/sha
   || fail "the manual page does not name /usr/share/doc/stamptag/"
 echo "package: the installed docs' links resolve there, with the examples they name; the man page names its doc directory"
 readelf -S "$work/root/usr/bin/stamptag" | grep -q '\.symtab' && fail "tool not stripped"
+# Hardened as Debian's own programs are; a Debug build has no optimiser,
+# so no fortified functions.
+if [[ $config == Debug ]]; then
+  HARDENING_NO_FORTIFY=1 "$(dirname "$0")/hardening_check.sh" "packaged tool (Debug)" "$work/root/usr/bin/stamptag"
+else
+  "$(dirname "$0")/hardening_check.sh" "packaged tool" "$work/root/usr/bin/stamptag"
+fi
 readelf -S "$work/root/usr/bin/stamptag" | grep -q '\.comment' && fail "tool keeps its .comment section"
 # gzip header: byte 3 holds the flags (FNAME = 8), bytes 4-7 the time.
 source=$(dirname "$0")/..

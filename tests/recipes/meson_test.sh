@@ -68,6 +68,9 @@ grep -q "Dependency stamptag from subproject subprojects/stamptag found: YES" "$
   || { cat "$work/subproject.log"; fail "subproject: not the subproject's dependency"; }
 run subproject meson compile -C "$sub/b"
 expect_stamped_app subproject "$sub/b/app"
+# The tool the subproject builds, in the parent's default debug build
+# type, hardened as the CMake build's is.
+"$(dirname "$0")/../hardening_check.sh" "subproject's tool" "$sub/b/subprojects/stamptag/stamptag"
 [[ $(meson introspect --tests "$sub/b") == "[]" ]] || fail "subproject: defines tests"
 check_install subproject "$sub/b"
 
