@@ -1,8 +1,9 @@
 # Runs stamptag on one file for stamptag_stamp_target and turns its
 # messages into a build result: the tool itself always exits 0.
 #   cmake -DSTAMPTAG_TOOL=... [-DSTAMPTAG_EMULATOR=...] -DSTAMPTAG_FILE=... -P StamptagRun.cmake
-# The step passes only when the tool exited normally with status 0 and
-# printed exactly a stamp's two lines for STAMPTAG_FILE. Otherwise it
+# The step passes only when the tool exited normally with status 0,
+# printed exactly a stamp's two lines for STAMPTAG_FILE, and the file then
+# holds a stamp at that offset and has the size it had. Otherwise it
 # removes STAMPTAG_FILE, as make's .DELETE_ON_ERROR would, so that no
 # generator (Ninja keeps a failed POST_BUILD step's output) and no install
 # takes the unstamped file for done.
@@ -17,6 +18,11 @@ function(_stamptag_fail why)
   message(FATAL_ERROR "stamptag: ${why}")
 endfunction()
 
+if(EXISTS "${STAMPTAG_FILE}" AND NOT IS_DIRECTORY "${STAMPTAG_FILE}")
+  file(SIZE "${STAMPTAG_FILE}" size_before)
+else()
+  set(size_before "")
+endif()
 # The tool prints UTF-8 (file names), and ends its lines in CR LF where
 # standard output is in text mode (Windows).
 execute_process(
@@ -50,10 +56,25 @@ set(stamped OFF)
 if(out_length GREATER head_length)
   string(SUBSTRING "${out}" 0 ${head_length} got_head)
   string(SUBSTRING "${out}" ${head_length} -1 rest)
-  if(got_head STREQUAL head AND rest MATCHES "^[0-9a-f]+\n$")
+  if(got_head STREQUAL head AND rest MATCHES "^([0-9a-f]+)\n$")
     set(stamped ON)
+    set(offset_hex "${CMAKE_MATCH_1}")
   endif()
 endif()
 if(NOT stamped)
   _stamptag_fail("${STAMPTAG_FILE} was not stamped")
+endif()
+# The transcript alone may come from a tool that wrote nothing, or from a
+# file system that put the bytes elsewhere: read the field back.
+file(SIZE "${STAMPTAG_FILE}" size_after)
+if(NOT size_after STREQUAL size_before)
+  _stamptag_fail("${STAMPTAG_FILE} changed size during the stamp: ${size_after} bytes, not ${size_before}")
+endif()
+math(EXPR offset "0x${offset_hex}")
+# As hex: file(READ) as text is no way to read bytes. "COMPILED ON ", then
+# MM/DD/YY - HH:MM in digits.
+file(READ "${STAMPTAG_FILE}" field OFFSET ${offset} LIMIT 28 HEX)
+set(digit "3[0-9]")
+if(NOT field MATCHES "^434f4d50494c4544204f4e20${digit}${digit}2f${digit}${digit}2f${digit}${digit}202d20${digit}${digit}3a${digit}${digit}$")
+  _stamptag_fail("${STAMPTAG_FILE} holds no stamp at offset ${offset_hex}")
 endif()

@@ -11,7 +11,8 @@
 The tool itself always exits 0. This exits 0 only when the tool exited
 normally with status 0 and printed exactly what a stamp prints for the name
 it was given: its Scanning line, then "Patching NAME at offset HEX", and
-nothing else. Otherwise it shows the tool's lines and exits 1. In copy mode
+nothing else, and the file then holds a stamp at that offset and has the
+size it had. Otherwise it shows the tool's lines and exits 1. In copy mode
 OUT is then removed, so that no build system takes an unstamped OUT for up
 to date (IN never is); on success OUT appears whole, by a rename, with IN's
 mode (setuid and setgid too) plus the owner's write bit.
@@ -28,6 +29,8 @@ import sys
 
 NAME = b"stamptag-stamp"
 POSIX = os.name == "posix"
+FIELD_SIZE = 28
+STAMP = re.compile(rb"COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}")
 
 
 class Failure(Exception):
@@ -66,7 +69,7 @@ def stamped(out, name):
 def run_tool(tool, path, shown_as, dir_fd=None):
     """Runs TOOL on PATH and shows its lines, PATH read as SHOWN_AS. With
     DIR_FD, PATH is a name in that directory. Raises Failure unless the
-    tool stamped the file."""
+    tool's transcript is a stamp's; returns the offset it names."""
     argument = path
     extra = {}
     if dir_fd is not None:
@@ -91,6 +94,31 @@ def run_tool(tool, path, shown_as, dir_fd=None):
         raise Failure(tool + b" exited with status %d" % done.returncode)
     if not stamped(done.stdout, argument):
         raise Failure(shown_as + b" was not stamped")
+    return int(done.stdout.replace(b"\r\n", b"\n").rsplit(b" ", 1)[1], 16)
+
+
+def check_stamp(name, kw, offset, size, shown_as):
+    """Raises Failure unless the file NAME (with os call arguments KW) has
+    SIZE bytes and a stamp at OFFSET: the transcript alone may come from a
+    tool that wrote nothing, or from a file system that put the bytes
+    elsewhere."""
+    try:
+        fd = os.open(name, os.O_RDONLY | getattr(os, "O_BINARY", 0), **kw)
+        try:
+            now = os.fstat(fd).st_size
+            if hasattr(os, "pread"):
+                field = os.pread(fd, FIELD_SIZE, offset)
+            else:
+                os.lseek(fd, offset, os.SEEK_SET)
+                field = os.read(fd, FIELD_SIZE)
+        finally:
+            os.close(fd)
+    except OSError as e:
+        raise Failure(b"cannot read " + shown_as + b" back: " + strerror(e)) from e
+    if now != size:
+        raise Failure(shown_as + b" changed size during the stamp: %d bytes, not %d" % (now, size))
+    if STAMP.fullmatch(field) is None:
+        raise Failure(shown_as + b" holds no stamp at offset %x" % offset)
 
 
 def too_long(path):
@@ -234,6 +262,7 @@ def stamp_copy(tool, src, dst, info):
             raise Failure(b"cannot create a file in " + dst.dir + b": all names taken")
         try:
             copy_bytes(source_fd, copy_fd, source, out)
+            size = os.fstat(copy_fd).st_size
         finally:
             try:
                 os.close(copy_fd)
@@ -247,9 +276,9 @@ def stamp_copy(tool, src, dst, info):
         except OSError as e:
             raise Failure(b"cannot write " + out + b": " + strerror(e)) from e
         if dst.fd is not None and too_long(os.path.join(dst.dir, temp)):
-            run_tool(tool, temp, out, dir_fd=dst.fd)
+            offset = run_tool(tool, temp, out, dir_fd=dst.fd)
         else:
-            run_tool(tool, os.path.join(dst.dir, temp) if dst.dir != b"." else temp, out)
+            offset = run_tool(tool, os.path.join(dst.dir, temp) if dst.dir != b"." else temp, out)
         try:
             os.chmod(name, mode, **kw)
             if dst.fd is not None:
@@ -259,6 +288,9 @@ def stamp_copy(tool, src, dst, info):
             temp = None
         except OSError as e:
             raise Failure(b"cannot write " + out + b": " + strerror(e)) from e
+        # What the build gets, read back where it now is.
+        name, kw = dst.at(dst.name)
+        check_stamp(name, kw, offset, size, out)
     finally:
         os.close(source_fd)
         if temp is not None:
@@ -293,9 +325,10 @@ def in_place_mode(tool, path):
         if info is None or not stat.S_ISREG(info.st_mode):
             raise Failure(b"no file " + path + b" to stamp")
         if too_long(path):
-            run_tool(tool, place.name, path, dir_fd=place.fd)
+            offset = run_tool(tool, place.name, path, dir_fd=place.fd)
         else:
-            run_tool(tool, path, path)
+            offset = run_tool(tool, path, path)
+        check_stamp(name, kw, offset, info.st_size, path)
     finally:
         place.close()
 

@@ -46,6 +46,11 @@ stand_in killed 'echo "Scanning $1..."; echo "Patching $1 at offset 5"; kill -9 
 stand_in extra-line 'echo "Scanning $1..."; echo "Patching $1 at offset 5"; echo "Patching $1 at offset 6"'
 stand_in other-name 'echo "Scanning x..."; echo "Patching x at offset 5"'
 stand_in no-scanning 'echo "Patching $1 at offset 5"'
+# The exact transcript over a file that holds no stamp there: nothing
+# written, the file emptied, or grown (a stamp written, a byte added).
+stand_in liar 'echo "Scanning $1..."; echo "Patching $1 at offset 5"'
+stand_in emptier ': >"$1"; echo "Scanning $1..."; echo "Patching $1 at offset 5"'
+stand_in grower 'printf "head COMPILED ON 01/02/03 - 04:05 tail." >"$1"; echo "Scanning $1..."; echo "Patching $1 at offset 5"'
 # A name that carries a Patching line of its own, and no field.
 trick=$'g\nPatching g at offset 0'
 printf 'no field here' >plain.bin
@@ -54,21 +59,25 @@ printf 'no field here' >plain.bin
 # no output: copy mode no OUT and no temporary file, in place and
 # StamptagRun.cmake the file as it was or (StamptagRun.cmake) removed.
 rows=(
-  # what | tool | input (copy) or file (in place) | environment | line shown
-  "no placeholder|$tool|plain.bin||Could not find target in"
-  "Patching then ERROR:|./patch-then-error|in.bin||ERROR: Unable to write"
-  "exit status 3|./exit-3|in.bin||at offset 5"
-  "killed after its Patching line|./killed|in.bin||at offset 5"
-  "a second Patching line|./extra-line|in.bin||at offset 6"
-  "another name|./other-name|in.bin||Patching x at offset 5"
-  "no Scanning line|./no-scanning|in.bin||at offset 5"
-  "a name holding a Patching line|$tool|$trick||Could not find target in"
+  # what | tool | input (copy) or file (in place) | environment | the tool
+  # changes the file | line shown
+  "no placeholder|$tool|plain.bin||no|Could not find target in"
+  "Patching then ERROR:|./patch-then-error|in.bin||no|ERROR: Unable to write"
+  "exit status 3|./exit-3|in.bin||no|at offset 5"
+  "killed after its Patching line|./killed|in.bin||no|at offset 5"
+  "a second Patching line|./extra-line|in.bin||no|at offset 6"
+  "another name|./other-name|in.bin||no|Patching x at offset 5"
+  "no Scanning line|./no-scanning|in.bin||no|at offset 5"
+  "a name holding a Patching line|$tool|$trick||no|Could not find target in"
   "SOURCE_DATE_EPOCH holding a Patching line|$tool|in.bin|SOURCE_DATE_EPOCH=abc
-Patching in.bin at offset 0|ERROR: Invalid SOURCE_DATE_EPOCH abc"
-  "missing tool|$work/no/stamptag|in.bin||$work/no/stamptag"
+Patching in.bin at offset 0|no|ERROR: Invalid SOURCE_DATE_EPOCH abc"
+  "missing tool|$work/no/stamptag|in.bin||no|$work/no/stamptag"
+  "the transcript, nothing written|./liar|in.bin||no|holds no stamp at offset 5"
+  "the transcript, the file emptied|./emptier|in.bin||yes|changed size"
+  "the transcript, the file grown|./grower|in.bin||yes|changed size"
 )
 for row in "${rows[@]}"; do
-  IFS='|' read -r -d '' what row_tool input setting line <<<"$row" || true
+  IFS='|' read -r -d '' what row_tool input setting changes line <<<"$row" || true
   line=${line%$'\n'}
   settings=()
   [[ -n $setting ]] && settings=("$setting")
@@ -90,7 +99,7 @@ for row in "${rows[@]}"; do
       if env "${settings[@]}" python3 "$helper" "$row_tool" "$target" >fail.log 2>&1; then
         cat fail.log; fail "$what: in place succeeded"
       fi
-      [[ $(cat "$target") == "$before" ]] || fail "$what: in place changed the file"
+      [[ $changes == yes || $(cat "$target") == "$before" ]] || fail "$what: in place changed the file"
     else
       if env "${settings[@]}" cmake -DSTAMPTAG_TOOL="$row_tool" -DSTAMPTAG_FILE="$target" -P "$runner" \
            >fail.log 2>&1; then
