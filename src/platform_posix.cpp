@@ -17,6 +17,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 namespace stamptag {
 
@@ -55,6 +58,55 @@ char** utf8_arguments(int*, char** argv) { return argv; }
 // hold_file_size): its holder lets go within microseconds.
 constexpr unsigned LEASE_WAIT_MS = 2000;
 
+namespace {
+
+// True for the kernel's own file systems (procfs, sysfs and the like),
+// whose regular files are not data: a read may block for ever
+// (/proc/kmsg) or take what another reader needs, and a write at an
+// offset replaces a sysfs attribute's whole value. |type| is statfs's
+// f_type.
+bool pseudo_file_system(std::uint32_t type) {
+  constexpr std::uint32_t PSEUDO[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x62656570,  // configfs
+      0x73636673,  // securityfs
+      0xf97cff8c,  // selinuxfs
+      0x43415d53,  // smackfs
+      0x0027e0eb,  // cgroup
+      0x63677270,  // cgroup2
+      0xcafe4a11,  // bpf
+      0x6165676c,  // pstore
+      0xde5e81e4,  // efivarfs
+      0x65735543,  // fusectl
+      0x42494e4d,  // binfmt_misc
+      0x6e736673,  // nsfs
+      0x07655821,  // resctrl
+  };
+  for (const std::uint32_t pseudo : PSEUDO)
+    if (type == pseudo) return true;
+  return false;
+}
+
+// False when the file named, or open as |fd| (when |name| is null), is on
+// one of those file systems.
+bool on_data_file_system(const char* name, int fd) {
+#if defined(__linux__)
+  struct statfs fs;
+  const int r = name != nullptr ? ::statfs(name, &fs) : ::fstatfs(fd, &fs);
+  // Where the system cannot say, the file is taken as data, as before.
+  return r != 0 || !pseudo_file_system(static_cast<std::uint32_t>(fs.f_type));
+#else
+  (void)name;
+  (void)fd;
+  return true;
+#endif
+}
+
+}  // namespace
+
 bool open_for_update(const char* name, file_handle* out) {
   // The name's type first: opening a FIFO for writing would take a waiting
   // writer's data, a device would be opened read-write, an overlay file
@@ -62,6 +114,7 @@ bool open_for_update(const char* name, file_handle* out) {
   // for a file that is then refused.
   struct stat named;
   if (::stat(name, &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  if (!on_data_file_system(name, -1)) return false;
   // O_NONBLOCK keeps a FIFO or a device put in the name's place meanwhile
   // from stalling the open; the identity check below refuses it. It also
   // makes a file under another process's write lease refuse the open
@@ -77,7 +130,8 @@ bool open_for_update(const char* name, file_handle* out) {
   struct stat st;
   const int flags = ::fcntl(fd, F_GETFL);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != named.st_dev ||
-      st.st_ino != named.st_ino || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      st.st_ino != named.st_ino || !on_data_file_system(nullptr, fd) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return false;
   }
