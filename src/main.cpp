@@ -130,6 +130,16 @@ int main(int argc, char** argv) {
   // Known before the file is: a bad setting is reported without opening it.
   fixed_time fixed{};
   if (!read_fixed_time(&fixed)) return 0;
+  // The zone before the file: with the target open, a process short of
+  // descriptors could not read the zone file, and the C library would
+  // stamp UTC as if it were local. A fixed time is UTC, and needs none.
+  if (!fixed.set) {
+    const char* zone = nullptr;
+    if (load_time_zone(&zone) == zone_status::unloadable) {
+      say("ERROR: Unable to load the time zone %s\n", zone);
+      return 0;
+    }
+  }
   const char* const name = args[1];
   file_handle file{};
   if (!open_for_update(name, &file)) {

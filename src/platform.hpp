@@ -152,6 +152,20 @@ bool close_file(file_handle file);
 // it is unset. Valid until the next call.
 const char* environment_value(const char* name);
 
+// What loading the local time zone found.
+enum class zone_status {
+  loaded,      // the zone TZ or /etc/localtime names, or UTC as TZ="" asks
+  utc_default, // TZ unset and no /etc/localtime: UTC, as the C library has it
+  unloadable,  // a zone was named, and cannot be read: the C library would
+               // use UTC without a word
+};
+
+// Loads the local time zone now, before the target is opened, so that no
+// descriptor the run holds keeps the C library from reading the zone file;
+// |*named| is what named the zone (TZ's value, or /etc/localtime). On
+// Windows the C runtime reads TZ itself: always loaded.
+zone_status load_time_zone(const char** named);
+
 // The clock in local time, following TZ (on Windows, a TZ the C runtime
 // can read; any other leaves the system's zone); false when it cannot be
 // read or converted. Every second is a time, 1969-12-31 23:59:59 UTC

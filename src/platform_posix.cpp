@@ -2,6 +2,7 @@
 // cross presets build, and any other POSIX system without the Linux-only
 // parts (write leases).
 #include "platform.hpp"
+#include "stamp_time.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -378,6 +379,45 @@ void pause_ms(unsigned ms) {
 bool close_file(file_handle file) { return ::close(fd_of(file)) == 0; }
 
 const char* environment_value(const char* name) { return std::getenv(name); }
+
+zone_status load_time_zone(const char** named) {
+  ::tzset();
+  const char* const tz = std::getenv("TZ");
+  if (tz != nullptr && *tz == '\0') {
+    *named = tz;
+    return zone_status::loaded;  // UTC, as asked
+  }
+  // The file the C library reads: TZ's (after an optional ':'), absolute
+  // or under TZDIR, else /etc/localtime.
+  char path[4096];
+  const char* file = "/etc/localtime";
+  *named = file;
+  if (tz != nullptr) {
+    *named = tz;
+    file = tz[0] == ':' ? tz + 1 : tz;
+    if (file[0] != '/') {
+      const char* dir = std::getenv("TZDIR");
+      if (dir == nullptr || *dir == '\0') dir = "/usr/share/zoneinfo";
+      const int n = std::snprintf(path, sizeof path, "%s/%s", dir, file);
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return zone_status::unloadable;
+      file = path;
+    }
+  }
+  struct stat st;
+  if (::stat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (tz == nullptr) return errno == ENOENT ? zone_status::utc_default : zone_status::unloadable;
+    // No such file: a rule written out (EST5EDT) needs none.
+    const char* const rule = tz[0] == ':' ? tz + 1 : tz;
+    return is_posix_tz_rule(rule) || names_utc(rule) ? zone_status::loaded : zone_status::unloadable;
+  }
+  // A zone file the C library could read: it opens, and it is TZif.
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return zone_status::unloadable;
+  char magic[4] = {};
+  const ssize_t got = ::read(fd, magic, sizeof magic);
+  ::close(fd);
+  return got == 4 && std::memcmp(magic, "TZif", 4) == 0 ? zone_status::loaded : zone_status::unloadable;
+}
 
 bool local_now(std::tm* out) {
   // Not time(), whose (time_t)-1 for a failure is also a second of 1969.

@@ -294,6 +294,11 @@ bool runtime_reads_tz(const char* tz) {
 
 }  // namespace
 
+zone_status load_time_zone(const char** named) {
+  *named = "";
+  return zone_status::loaded;  // the C runtime reads TZ at each conversion
+}
+
 bool local_now(std::tm* out) {
   // Not _time64(), whose -1 for a failure is also a second of 1969: the
   // system clock in 100 ns units since 1601, which cannot fail.

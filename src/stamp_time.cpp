@@ -4,6 +4,97 @@
 
 namespace stamptag {
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Reads 1 to |most| digits at |*p| no greater than |limit|; moves past them.
+bool number(const char** p, int most, int limit) {
+  int value = 0, digits = 0;
+  while (digits < most && is_digit(**p)) {
+    value = value * 10 + (**p - '0');
+    ++*p;
+    ++digits;
+  }
+  return digits > 0 && value <= limit;
+}
+
+// Moves past |c| at |*p|; false, not moving, for anything else (the end
+// of the text included).
+bool expect(const char** p, char c) {
+  if (**p != c) return false;
+  ++*p;
+  return true;
+}
+
+// A zone's name: three or more letters, or <...> of three or more letters,
+// digits, '+' and '-'.
+bool zone_name(const char** p) {
+  int length = 0;
+  if (**p == '<') {
+    ++*p;
+    for (; is_letter(**p) || is_digit(**p) || **p == '+' || **p == '-'; ++*p) ++length;
+    return expect(p, '>') && length >= 3;
+  }
+  for (; is_letter(**p); ++*p) ++length;
+  return length >= 3;
+}
+
+// [+-]hh[:mm[:ss]], hours up to |hours|.
+bool zone_offset(const char** p, int hours) {
+  if (**p == '+' || **p == '-') ++*p;
+  if (!number(p, hours > 99 ? 3 : 2, hours)) return false;
+  for (int part = 0; part < 2 && **p == ':'; ++part) {
+    ++*p;
+    if (!number(p, 2, 59)) return false;
+  }
+  return true;
+}
+
+// Jn (1 to 365), n (0 to 365) or Mm.w.d, then an optional /time.
+bool change_rule(const char** p) {
+  if (**p == 'J') {
+    ++*p;
+    if (!number(p, 3, 365)) return false;
+  } else if (**p == 'M') {
+    ++*p;
+    if (!number(p, 2, 12) || !expect(p, '.') || !number(p, 1, 5) || !expect(p, '.') || !number(p, 1, 6))
+      return false;
+  } else if (!number(p, 3, 365)) {
+    return false;
+  }
+  return !expect(p, '/') || zone_offset(p, 167);
+}
+
+}  // namespace
+
+bool names_utc(const char* text) {
+  const char* name = text;
+  if (name[0] == 'E' && name[1] == 't' && name[2] == 'c' && name[3] == '/') name += 4;
+  const char* const UTC_NAMES[] = {"UTC", "GMT", "UCT", "Universal", "Zulu", "Greenwich", "GMT0", "GMT+0", "GMT-0"};
+  for (const char* utc : UTC_NAMES) {
+    const char *a = name, *b = utc;
+    while (*a != '\0' && *a == *b) {
+      ++a;
+      ++b;
+    }
+    if (*a == '\0' && *b == '\0') return true;
+  }
+  return false;
+}
+
+bool is_posix_tz_rule(const char* text) {
+  const char* p = text;
+  if (!zone_name(&p) || !zone_offset(&p, 24)) return false;
+  if (*p == '\0') return true;
+  if (!zone_name(&p)) return false;
+  if (*p != '\0' && *p != ',' && !zone_offset(&p, 24)) return false;
+  if (*p == '\0') return true;
+  if (!expect(&p, ',') || !change_rule(&p) || !expect(&p, ',') || !change_rule(&p)) return false;
+  return *p == '\0';
+}
+
 bool parse_epoch_seconds(const char* text, std::int64_t* seconds) {
   if (*text == '\0') return false;
   std::int64_t value = 0;

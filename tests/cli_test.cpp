@@ -644,6 +644,56 @@ TEST_F(CliTest, RefusedMappingIsReadInstead) {
   }
 }
 
+// The local zone is read before the target is opened, and a zone named
+// that cannot be read is an ERROR, not a stamp in UTC taken for local.
+TEST_F(CliTest, TimeZoneLoadedFirstOrRefused) {
+  if (testing::TOOL_IS_WINDOWS) GTEST_SKIP() << "the Windows C runtime reads TZ itself";
+  const fs::path file = path("zone.bin");
+  const std::string before = with_placeholder(std::string(64, '.'), 6);
+  const fs::path not_tzif = path("not-tzif");
+  write_file(not_tzif, "no zone here");
+  for (const std::string& tz : {std::string("Europe/Nowhere"), std::string("XYZ"), ":" + not_tzif.string(),
+                               std::string("EST5EDT,M3.2.0")}) {
+    SCOPED_TRACE(tz);
+    write_file(file, before);
+    run_options options{{file.string()}};
+    options.tz = tz;
+    EXPECT_EQ(run_ok(options), "ERROR: Unable to load the time zone " + tz + testing::NL);
+    EXPECT_EQ(read_file(file), before);
+  }
+  // A fixed time is UTC: no zone is read.
+  write_file(file, before);
+  run_options fixed{{file.string()}};
+  fixed.tz = "Europe/Nowhere";
+  fixed.env = {"SOURCE_DATE_EPOCH=1700000000"};
+  EXPECT_EQ(run_ok(fixed), patching(file.string(), "6"));
+  EXPECT_EQ(read_file(file).substr(6, STAMP_FIELD_SIZE), "COMPILED ON 11/14/23 - 22:13");
+  // UTC as TZ="" asks, and a name of UTC with no zone files at all.
+  for (const std::vector<std::string>& env : {std::vector<std::string>{"TZ="},
+                                              std::vector<std::string>{"TZ=UTC", "TZDIR=/nonexistent"}}) {
+    SCOPED_TRACE(env.back());
+    write_file(file, before);
+    run_options utc{{file.string()}};
+    utc.env = env;
+    expect_stamped(utc, file, before, 6, "6");
+  }
+  // Four descriptors: standard input, output and error, and one. Read
+  // after the target's open, the zone file would find none left.
+  if (testing::under_emulator()) {
+    std::printf("skipped the descriptor-limit row: the emulator needs descriptors of its own\n");
+    return;
+  }
+  if (::access("/usr/share/zoneinfo/Asia/Kolkata", R_OK) != 0) {
+    std::printf("skipped the descriptor-limit row: no /usr/share/zoneinfo/Asia/Kolkata (tzdata)\n");
+    return;
+  }
+  write_file(file, before);
+  run_options kolkata{{file.string()}};
+  kolkata.tz = "Asia/Kolkata";
+  kolkata.open_files_limit = 4;
+  expect_stamped(kolkata, file, before, 6, "6", 5 * 3600 + 1800);
+}
+
 // A symlink renamed over the name between the look at its type and the
 // open (the preloaded fake does it at the open) leads the open to another
 // file, which the identity check refuses: nothing is written to it.

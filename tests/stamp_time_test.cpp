@@ -53,3 +53,51 @@ TEST(UtcFromEpochTest, ConvertsAcrossTheWholeRange) {
 
 }  // namespace
 }  // namespace stamptag
+
+namespace stamptag {
+namespace {
+
+// TZ values the C library reads without a zone file, and values it cannot
+// read at all (where it would fall back to UTC without a word).
+TEST(PosixTzRuleTest, RulesWrittenOutAndValuesThatAreNone) {
+  const struct {
+    const char* tz;
+    bool rule;
+  } cases[] = {
+      {"EST5EDT", true},
+      {"UTC0", true},
+      {"IST-5:30", true},
+      {"<+0530>-5:30", true},
+      {"<-03>3", true},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", true},
+      {"EST+5EDT+4,M3.2.0/2,M11.1.0/2", true},
+      {"NZST-12NZDT,J60/2:00:00,300/3", true},
+      {"AAA-24:59:59", true},
+      {"PST8PDT7", true},
+      {"Europe/Nowhere", false},
+      {"XYZ", false},      // a name, no offset
+      {"UT0", false},      // a name of two letters
+      {"EST25", false},    // hours past 24
+      {"EST5EDT,M3.2", false},
+      {"EST5EDT,M3.2.0", false},  // one rule of two
+      {"EST5EDT,M13.1.0,M11.1.0", false},
+      {"EST5EDT,M3.2.0,M11.1.0/", false},
+      {"<+05", false},
+      {"EST5 ", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    EXPECT_EQ(is_posix_tz_rule(c.tz), c.rule);
+  }
+}
+
+TEST(PosixTzRuleTest, NamesOfUtc) {
+  for (const char* utc : {"UTC", "GMT", "Etc/UTC", "Etc/GMT-0", "Zulu", "Universal", "GMT0"})
+    EXPECT_TRUE(names_utc(utc)) << utc;
+  for (const char* other : {"UT", "UTCX", "Etc/", "Europe/London", "utc", "Etc/GMT+1", ""})
+    EXPECT_FALSE(names_utc(other)) << other;
+}
+
+}  // namespace
+}  // namespace stamptag

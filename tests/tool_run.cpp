@@ -135,6 +135,7 @@ running_tool start_tool(const run_options& options) {
     ::close(err_pipe[1]);
     const int null_in = ::open("/dev/null", O_RDONLY);
     if (null_in >= 0) ::dup2(null_in, 0);
+    if (null_in > 0) ::close(null_in);
     if (::putenv(const_cast<char*>(tz.c_str())) != 0) child_fail("putenv");
     for (const std::string& e : options.env)
       if (::putenv(const_cast<char*>(e.c_str())) != 0) child_fail("putenv");
@@ -147,6 +148,11 @@ running_tool start_tool(const run_options& options) {
       const rlimit lim{static_cast<rlim_t>(options.file_size_limit),
                        static_cast<rlim_t>(options.file_size_limit)};
       if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) child_fail("setrlimit");
+    }
+    if (options.open_files_limit >= 0) {
+      const rlimit lim{static_cast<rlim_t>(options.open_files_limit),
+                       static_cast<rlim_t>(options.open_files_limit)};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) child_fail("setrlimit");
     }
     if (options.unprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0) child_fail("setgroups");

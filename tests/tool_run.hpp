@@ -33,6 +33,7 @@ struct run_options {
   std::string tz = "UTC0";
   bool unprivileged = false;  // run as uid/gid 65534 when we are root
   long long file_size_limit = -1;  // RLIMIT_FSIZE, SIGXFSZ at its default
+  long long open_files_limit = -1;  // RLIMIT_NOFILE
   std::vector<std::string> env = {};  // further NAME=value settings
   bool close_stdout = false;  // start the tool with descriptor 1 closed
   // Standard output is a pipe whose reader has already gone.
