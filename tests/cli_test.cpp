@@ -934,12 +934,19 @@ TEST_F(CliTest, ReadsLandOnPageBoundaries) {
   EXPECT_EQ(read_file(log), "0\n0\n0\n0\n0\n");
 }
 
+// A read that fails (EIO, as a failing disk gives; the preloaded fake
+// fails every read of a regular file) is reported, and nothing written.
+// (/proc/self/mem, whose reads fail so too, is now refused before it is
+// opened, as every file of procfs is.)
 TEST_F(CliTest, ReadFailureIsReported) {
-  if (testing::TOOL_IS_WINDOWS)
-    GTEST_SKIP() << "/proc/self/mem is Linux's; under Wine it is no file of the Windows tool";
-  // A regular file to fstat whose read at offset 0 fails with EIO.
-  EXPECT_EQ(run_ok(std::string("/proc/self/mem")),
-            scanning("/proc/self/mem") + "ERROR: Unable to read /proc/self/mem" + testing::NL);
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  const fs::path file = path("eio.bin");
+  const std::string before = with_placeholder(std::string(64, '.'), 5);
+  write_file(file, before);
+  run_options options{{file.string()}};
+  options.env = preload_env("STAMPTAG_TEST_READ=eio");
+  EXPECT_EQ(run_ok(options), scanning(file.string()) + "ERROR: Unable to read " + file.string() + testing::NL);
+  EXPECT_EQ(read_file(file), before);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
  * the tool opens, just before it opens it.
  * STAMPTAG_TEST_APPEND_AFTER_MAP=N:TEXT appends TEXT to the target right
  * after its Nth mapping.
+ * STAMPTAG_TEST_READ=eio fails every read() of a regular file with EIO,
+ * as a failing disk does.
  * STAMPTAG_TEST_REFUSE_MAP=N fails the Nth mapping of the target with
  * ENODEV.
  * STAMPTAG_TEST_CUT_AFTER_MAP=N:SIZE truncates the target to SIZE bytes
@@ -143,6 +145,11 @@ ssize_t read(int fd, void *buf, size_t size) {
       if (write(out, line, (size_t)n) != n) abort();
       ((int (*)(int))dlsym(RTLD_NEXT, "close"))(out);
     }
+  }
+  const char *fault = getenv("STAMPTAG_TEST_READ");
+  if (fault != NULL && strcmp(fault, "eio") == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    errno = EIO;
+    return -1;
   }
   return real ? real(fd, buf, size) : -1;
 }

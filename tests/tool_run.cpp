@@ -150,6 +150,9 @@ running_tool start_tool(const run_options& options) {
       if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) child_fail("setrlimit");
     }
     if (options.open_files_limit >= 0) {
+      // Nothing but standard input, output and error: the runner may hold
+      // descriptors of its own that the child inherits.
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
       const rlimit lim{static_cast<rlim_t>(options.open_files_limit),
                        static_cast<rlim_t>(options.open_files_limit)};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) child_fail("setrlimit");
