@@ -64,7 +64,7 @@ write_status look_again(file_handle file, std::int64_t offset, unsigned char* cu
 }
 
 write_status write_all(file_handle file, std::int64_t offset, const unsigned char* record,
-                       const container_plan& plan);
+                       const container_plan& plan, bool held);
 
 write_status checked_write(file_handle file, std::int64_t offset, const unsigned char* record,
                            bool held) {
@@ -92,15 +92,19 @@ write_status checked_write(file_handle file, std::int64_t offset, const unsigned
     if (look > 0 || !hold_file_size(file)) return write_status::lease_lost;
   }
   hold_interrupts();
-  const write_status status = write_all(file, offset, record, plan);
+  const write_status status = write_all(file, offset, record, plan, held);
   release_interrupts();
   return status;
 }
 
 // The field, then the container's writes; undone as far as they went when
-// one fails.
+// one fails. Held, the hold is looked at again before each container write
+// and after the last: a run stopped past the kernel's lease-break-time
+// loses it to a waiting writer, whose file a later write would land in, and
+// whose write may land on ours. Lost, the writes stop, and what went in
+// stays (undoing it could undo the other writer's).
 write_status write_all(file_handle file, std::int64_t offset, const unsigned char* record,
-                       const container_plan& plan) {
+                       const container_plan& plan, bool held) {
   std::size_t written = 0;
   if (!write_at(file, offset, record, STAMP_FIELD_SIZE, &written)) {
     // Cut off partway (a file-size limit, a quota), the field would read
@@ -110,6 +114,7 @@ write_status write_all(file_handle file, std::int64_t offset, const unsigned cha
     return write_status::error;
   }
   for (std::size_t i = 0; i < plan.count; ++i) {
+    if (held && !still_holding_file_size(file)) return write_status::lease_lost;
     std::size_t put = 0;
     if (!write_at(file, plan.writes[i].offset, plan.writes[i].bytes, plan.writes[i].size, &put)) {
       // The part of this write that went through is put back with the rest.
@@ -117,6 +122,7 @@ write_status write_all(file_handle file, std::int64_t offset, const unsigned cha
       return write_status::error;
     }
   }
+  if (held && !still_holding_file_size(file)) return write_status::lease_lost;
   return write_status::written;
 }
 

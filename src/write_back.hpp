@@ -39,7 +39,10 @@ enum class write_status {
 // writes only if it still holds the placeholder: another writer may have
 // rewritten the file in place since the scan (changed), or cut it short
 // (no_room), and a file cut short is never extended. Just before the
-// write it checks that the hold still holds (lease_lost). What the file's
+// write it checks that the hold still holds (lease_lost, nothing written),
+// and again before each container write and after the last (lease_lost,
+// the writes stop; what went in stays, as another writer may have written
+// since). What the file's
 // container derives from the field (a PE CheckSum, a Mach-O code page
 // hash) is written after the field, under the same hold; a signed file is
 // refused and nothing written. A write cut off partway puts back the

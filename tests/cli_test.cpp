@@ -694,6 +694,42 @@ TEST_F(CliTest, TimeZoneLoadedFirstOrRefused) {
   expect_stamped(kolkata, file, before, 6, "6", 5 * 3600 + 1800);
 }
 
+// The lease taken away while the run writes (a run stopped past the
+// kernel's lease-break-time, a writer waiting): the verdict is an ERROR,
+// never Patching alone, and no later write goes in. The preloaded fake
+// takes it away just before the Nth write.
+TEST_F(CliTest, LeaseLostDuringTheWritesIsAnError) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  const fs::path file = path("lost.exe");
+  const std::string name = file.string();
+  const std::string plain = with_placeholder(std::string(8192, '.'), 0x40);
+  const std::string pe = with_placeholder(with_pe_header(std::string(8192, '.')), 0x40);
+  const std::string lost = "ERROR: " + name + " was opened by another process during the run" + testing::NL;
+  const struct {
+    const char* what;
+    const std::string& before;
+    int nth_write;
+    bool checksum_written;
+  } cases[] = {
+      {"lost at the field's write, the last", plain, 1, false},
+      {"a PE, lost at the field's write, before the CheckSum's", pe, 1, false},
+      {"a PE, lost at the CheckSum's write, the last", pe, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, c.before);
+    run_options options{{name}};
+    options.env = preload_env("STAMPTAG_TEST_LOSE_AT_WRITE=" + std::to_string(c.nth_write));
+    const std::time_t from = std::time(nullptr);
+    EXPECT_EQ(run_ok(options), patching(name, "40") + lost);
+    const std::time_t to = std::time(nullptr);
+    const std::string after = read_file(file);
+    // The field went in before the loss was seen, and stays.
+    EXPECT_TRUE(testing::is_stamp_between(after.substr(0x40, STAMP_FIELD_SIZE), from, to, 0));
+    EXPECT_EQ(after.substr(0xd8, 4) != c.before.substr(0xd8, 4), c.checksum_written);
+  }
+}
+
 // A symlink renamed over the name between the look at its type and the
 // open (the preloaded fake does it at the open) leads the open to another
 // file, which the identity check refuses: nothing is written to it.

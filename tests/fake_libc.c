@@ -27,6 +27,10 @@
  * the tool opens, just before it opens it.
  * STAMPTAG_TEST_APPEND_AFTER_MAP=N:TEXT appends TEXT to the target right
  * after its Nth mapping.
+ * STAMPTAG_TEST_LOSE_AT_WRITE=N takes the lease away just before the
+ * tool's Nth write to a regular file, and keeps the file open elsewhere,
+ * as the kernel and a waiting writer do once a stopped run's
+ * lease-break-time is over.
  * STAMPTAG_TEST_READ=eio fails every read() of a regular file with EIO,
  * as a failing disk does.
  * STAMPTAG_TEST_REFUSE_MAP=N fails the Nth mapping of the target with
@@ -391,6 +395,16 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at) {
           : strcmp(sig, "HUP") == 0  ? SIGHUP
           : strcmp(sig, "QUIT") == 0 ? SIGQUIT
                                      : SIGTERM);
+  }
+  const char *lose = getenv("STAMPTAG_TEST_LOSE_AT_WRITE");
+  static int writes = 0;
+  struct stat st;
+  if (lose != NULL && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ++writes == atoi(lose)) {
+    /* As the kernel does once a stopped run's lease-break-time is over: the
+     * lease goes, and the process that waited has the file open. */
+    char target[PATH_MAX];
+    real_fcntl(fd, F_SETLEASE, F_UNLCK);
+    if (!name_of(fd, target) || open(target, O_RDONLY) < 0) abort();
   }
   const char *cut = getenv("STAMPTAG_TEST_CUT_BEFORE_WRITE");
   if (cut != NULL) other_process_waits(fd, cut_to, (off_t)strtoll(cut, NULL, 10));
