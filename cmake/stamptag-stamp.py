@@ -37,6 +37,10 @@ class Failure(Exception):
     """A reason to exit 1, already phrased for the user (bytes)."""
 
 
+class SameFile(Failure):
+    """OUT is IN, seen through another mount: OUT must not be removed."""
+
+
 def say(stream, text):
     stream.buffer.write(text + b"\n")
     stream.buffer.flush()
@@ -218,6 +222,8 @@ def copy_mode(tool, source, out):
             if not stat.S_ISREG(info.st_mode):
                 raise Failure(b"cannot read " + source + b": not a regular file")
             stamp_copy(tool, src, dst, info)
+        except SameFile:
+            raise
         except BaseException:
             # No unstamped or stale OUT for the build system to take as done.
             name, kw = dst.at(dst.name)
@@ -260,6 +266,20 @@ def stamp_copy(tool, src, dst, info):
                 raise Failure(b"cannot create a file in " + dst.dir + b": " + strerror(e)) from e
         if temp is None:
             raise Failure(b"cannot create a file in " + dst.dir + b": all names taken")
+        # The same directory seen through two mounts (a bindfs mirror, say)
+        # shows other device and inode numbers, so the check above cannot
+        # see that OUT is IN; the new file's name, unique to this run,
+        # showing in IN's directory too gives it away.
+        if src.name == dst.name:
+            name, kw = src.at(temp)
+            try:
+                os.stat(name, follow_symlinks=False, **kw)
+                seen = True
+            except OSError:
+                seen = False
+            if seen:
+                os.close(copy_fd)
+                raise SameFile(source + b" and " + out + b" are the same file")
         try:
             copy_bytes(source_fd, copy_fd, source, out)
             size = os.fstat(copy_fd).st_size

@@ -232,6 +232,47 @@ grep -qF "cannot write outdir-taken: it is a directory" dir.log || { cat dir.log
 no_temp "OUT a directory"
 echo "a 240-byte OUT name stamped; a directory as OUT refused before anything ran"
 
+# IN and OUT one file seen through two mounts, whose device and inode
+# numbers differ: a bindfs mirror of IN's directory, and an overlay whose
+# lower directory is IN's. Whatever the tool does, IN keeps its bytes:
+# refused where the helper can see the alias (its temporary file shows in
+# IN's directory), and where it cannot (OUT in the overlay's merged view)
+# every write goes to the upper directory.
+if [[ $(id -u) == 0 ]] && command -v bindfs >/dev/null && unshare -m true 2>/dev/null; then
+  mkdir -p alias/real alias/mirror alias/upper alias/work alias/merged
+  printf '%s' "$field" >alias/real/app
+  out=$(unshare -m bash -c '
+    helper=$1 tool=$2
+    bindfs alias/real alias/mirror || { echo "bindfs failed"; exit 1; }
+    for pair in "real/app mirror/app" "mirror/app real/app"; do
+      set -- $pair
+      for t in "$tool" ./no/such/tool; do
+        python3 "$helper" "$t" "alias/$1" "alias/$2" >/dev/null 2>&1 && echo "bindfs $pair: succeeded"
+        echo "bindfs $pair: $(cat alias/real/app)"
+      done
+    done
+    umount alias/mirror
+    mount -t overlay overlay -o lowerdir=alias/real,upperdir=alias/upper,workdir=alias/work alias/merged
+    for pair in "merged/app real/app" "real/app merged/app"; do
+      set -- $pair
+      for t in "$tool" ./no/such/tool; do
+        python3 "$helper" "$t" "alias/$1" "alias/$2" >/dev/null 2>&1 && echo "overlay $pair: stamped"
+        echo "overlay $pair: $(cat alias/real/app)"
+      done
+    done' alias-rows "$helper" "$tool")
+  expected=""
+  for row in "bindfs real/app mirror/app" "bindfs real/app mirror/app" "bindfs mirror/app real/app" "bindfs mirror/app real/app" \
+             "overlay merged/app real/app" "overlay merged/app real/app" "overlay real/app merged/app: stamped"$'\n'"overlay real/app merged/app" "overlay real/app merged/app"; do
+    expected+="$row: $field"$'\n'
+  done
+  [[ $out$'\n' == "$expected" ]] || { diff <(echo "$out") <(printf '%s' "$expected"); fail "IN and OUT through two mounts: IN changed, or a run succeeded"; }
+  no_temp "IN and OUT through two mounts"
+  [[ -z $(ls -A alias/real | grep -v '^app$' || true) ]] || fail "IN and OUT through two mounts: left in IN's directory: $(ls -A alias/real)"
+  echo "IN and OUT one file through a bindfs mirror or an overlay: IN kept, every run refused or written to the overlay's upper directory"
+else
+  echo "skip: the two-mount rows need root, unshare -m and bindfs"
+fi
+
 # Names are bytes: non-ASCII under an ASCII-only Python, and not UTF-8.
 for name in $'caf\xc3\xa9.bin' $'\xff\xfe.bin'; do
   PYTHONIOENCODING=ascii LC_ALL=C python3 "$helper" "$tool" in.bin "$name" >enc.log 2>&1 \
