@@ -30,6 +30,11 @@ import sys
 NAME = b"stamptag-stamp"
 POSIX = os.name == "posix"
 FIELD_SIZE = 28
+# The signals that end a run: passed on to a running tool, which finishes
+# its writes first; else they end the helper, after its clean-up.
+ENDING = ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT")
+RUNNING = []  # the tool's process, while it runs
+PENDING = []  # a signal that came meanwhile
 STAMP = re.compile(rb"COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}")
 
 
@@ -80,18 +85,28 @@ def run_tool(tool, path, shown_as, dir_fd=None):
         # Reached through the directory, however long its own name is.
         argument = b"/proc/self/fd/%d/%s" % (dir_fd, path)
         extra = {"pass_fds": (dir_fd,)}
+    # Not subprocess.run(), which kills the tool with SIGKILL when a signal
+    # ends the wait: between the field's write and its container's (a PE
+    # CheckSum), that would leave the file stamped and invalid.
     try:
-        done = subprocess.run([as_arg(tool), as_arg(argument)], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False,
-                              **extra)
+        proc = subprocess.Popen([as_arg(tool), as_arg(argument)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **extra)
     except OSError as e:
         raise Failure(b"cannot run " + tool + b": " + strerror(e)) from e
+    RUNNING.append(proc)
+    try:
+        stdout, stderr = proc.communicate()
+    finally:
+        RUNNING.remove(proc)
+    done = subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
     shown = done.stdout.replace(on_the_wire(argument), on_the_wire(shown_as))
     sys.stdout.buffer.write(shown)
     sys.stdout.buffer.flush()
     if done.stderr:
         sys.stderr.buffer.write(done.stderr)
         sys.stderr.buffer.flush()
+    if PENDING:
+        raise SystemExit(128 + PENDING[0])
     if done.returncode < 0:
         raise Failure(tool + b" was killed by signal %d" % -done.returncode)
     if done.returncode != 0:
@@ -256,6 +271,9 @@ def stamp_copy(tool, src, dst, info):
         for attempt in range(100):
             candidate = b".%s.%d.%d.stamping" % (stem, os.getpid(), attempt)
             name, kw = dst.at(candidate)
+            # Held off from the creation until the name is recorded, so
+            # that a signal's clean-up finds the file it must remove.
+            held = hold_signals()
             try:
                 copy_fd = os.open(name, flags, 0o600, **kw)
                 temp = candidate
@@ -264,6 +282,8 @@ def stamp_copy(tool, src, dst, info):
                 continue
             except OSError as e:
                 raise Failure(b"cannot create a file in " + dst.dir + b": " + strerror(e)) from e
+            finally:
+                release_signals(held)
         if temp is None:
             raise Failure(b"cannot create a file in " + dst.dir + b": all names taken")
         # The same directory seen through two mounts (a bindfs mirror, say)
@@ -353,15 +373,39 @@ def in_place_mode(tool, path):
         place.close()
 
 
+def hold_signals():
+    """Blocks the ending signals; returns what to pass release_signals."""
+    if not hasattr(signal, "pthread_sigmask"):
+        return None
+    return signal.pthread_sigmask(signal.SIG_BLOCK, ending_signals())
+
+
+def release_signals(held):
+    if held is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
 def interrupted(signum, frame):
+    if RUNNING and RUNNING[0].poll() is None:
+        # The tool holds such signals off while it writes and ends once its
+        # writes are done; the helper ends when it has.
+        PENDING.append(signum)
+        try:
+            os.kill(RUNNING[0].pid, signum)
+        except OSError:
+            pass
+        return
     # Unwinds through the clean-up of the temporary file and of OUT.
     raise SystemExit(128 + signum)
 
 
+def ending_signals():
+    return [getattr(signal, name) for name in ENDING if hasattr(signal, name)]
+
+
 def main(argv):
-    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
-        if hasattr(signal, name):
-            signal.signal(getattr(signal, name), interrupted)
+    for signum in ending_signals():
+        signal.signal(signum, interrupted)
     args = [os.fsencode(a) for a in argv]
     try:
         if len(args) == 4:

@@ -27,6 +27,11 @@
  * the tool opens, just before it opens it.
  * STAMPTAG_TEST_APPEND_AFTER_MAP=N:TEXT appends TEXT to the target right
  * after its Nth mapping.
+ * STAMPTAG_TEST_SIGNAL_AFTER_CREATE=SIG signals a process (the stamping
+ * helper) right after it creates a file named *.stamping.
+ * STAMPTAG_TEST_SIGNAL_PARENT_AT_WRITE=SIG:N sends the tool's parent SIG
+ * (INT, HUP, TERM) at the tool's Nth write, and goes on once SIG is
+ * pending in the tool (passed on to it).
  * STAMPTAG_TEST_LOSE_AT_WRITE=N takes the lease away just before the
  * tool's Nth write to a regular file, and keeps the file open elsewhere,
  * as the kernel and a waiting writer do once a stopped run's
@@ -300,6 +305,8 @@ static void swap_at_open(const char *path, int flags) {
   if (symlink(v, link) != 0 || rename(link, path) != 0) abort();
 }
 
+static void signal_after_create(const char *path, int flags);
+
 /* The tool binds open64, or with _FORTIFY_SOURCE __open64_2 (glibc, 64-bit
  * off_t); open and __open_2 where those are the same. */
 #define FAKE_OPEN(name)                                                      \
@@ -313,7 +320,9 @@ static void swap_at_open(const char *path, int flags) {
     }                                                                        \
     swap_at_open(path, flags);                                               \
     int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name); \
-    return real ? real(path, flags, mode) : -1;                              \
+    const int fd = real ? real(path, flags, mode) : -1;                      \
+    if (fd >= 0) signal_after_create(path, flags);                           \
+    return fd;                                                               \
   }
 FAKE_OPEN(open64)
 FAKE_OPEN(open)
@@ -325,6 +334,33 @@ FAKE_OPEN(open)
   }
 FAKE_OPEN_2(__open64_2)
 FAKE_OPEN_2(__open_2)
+
+/* STAMPTAG_TEST_SIGNAL_AFTER_CREATE=SIG, preloaded into the stamping
+ * helper: SIG (INT, TERM, HUP, QUIT) arrives right after a file whose name
+ * ends in ".stamping" is created, before the caller can record its name. */
+static void signal_after_create(const char *path, int flags) {
+  const char *v = getenv("STAMPTAG_TEST_SIGNAL_AFTER_CREATE");
+  const size_t n = strlen(path);
+  if (v == NULL || (flags & O_CREAT) == 0 || n < 9 || strcmp(path + n - 9, ".stamping") != 0) return;
+  raise(strcmp(v, "INT") == 0 ? SIGINT : strcmp(v, "HUP") == 0 ? SIGHUP : strcmp(v, "QUIT") == 0 ? SIGQUIT : SIGTERM);
+}
+
+#define FAKE_OPENAT(name)                                                                    \
+  int name(int dir, const char *path, int flags, ...) {                                     \
+    mode_t mode = 0;                                                                         \
+    if ((flags & O_CREAT) != 0) {                                                            \
+      va_list ap;                                                                            \
+      va_start(ap, flags);                                                                   \
+      mode = (mode_t)va_arg(ap, int);                                                        \
+      va_end(ap);                                                                            \
+    }                                                                                        \
+    int (*real)(int, const char *, int, ...) = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, #name); \
+    const int fd = real ? real(dir, path, flags, mode) : -1;                                 \
+    if (fd >= 0) signal_after_create(path, flags);                                           \
+    return fd;                                                                               \
+  }
+FAKE_OPENAT(openat)
+FAKE_OPENAT(openat64)
 
 /* STAMPTAG_TEST_REFUSE_MAP=N: the Nth mapping of a regular file (from 1)
  * fails with ENODEV, as on a file system that cannot map files. */
@@ -395,6 +431,23 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at) {
           : strcmp(sig, "HUP") == 0  ? SIGHUP
           : strcmp(sig, "QUIT") == 0 ? SIGQUIT
                                      : SIGTERM);
+  }
+  const char *parent_sig = getenv("STAMPTAG_TEST_SIGNAL_PARENT_AT_WRITE");
+  static int parent_writes = 0;
+  struct stat pst;
+  if (parent_sig != NULL && fstat(fd, &pst) == 0 && S_ISREG(pst.st_mode) &&
+      ++parent_writes == atoi(strchr(parent_sig, ':') != NULL ? strchr(parent_sig, ':') + 1 : "1")) {
+    /* The caller (the stamping helper) gets SIG while the tool is between
+     * its writes, with such signals held off; the write goes on once the
+     * caller has passed SIG on, which then waits here as pending. A caller
+     * that kills the tool instead ends it here. */
+    const int sig = strncmp(parent_sig, "INT", 3) == 0 ? SIGINT : strncmp(parent_sig, "HUP", 3) == 0 ? SIGHUP : SIGTERM;
+    kill(getppid(), sig);
+    for (long spins = 0; spins < 100000000L; ++spins) {
+      sigset_t pending;
+      if (sigpending(&pending) == 0 && sigismember(&pending, sig)) break;
+      sched_yield();
+    }
   }
   const char *lose = getenv("STAMPTAG_TEST_LOSE_AT_WRITE");
   static int writes = 0;

@@ -169,7 +169,7 @@ echo "full disk: failed, saying '$(cat full.log)'"
 
 # SIGTERM and SIGINT while the copy exists (the stand-in tool sends them
 # to the helper, its parent): no temporary file and no OUT left.
-for sig in TERM INT HUP; do
+for sig in TERM INT HUP QUIT; do
   stand_in "signal-$sig" "kill -$sig \$PPID; exec sleep 60"
   echo old >out.bin
   status=0
@@ -178,7 +178,45 @@ for sig in TERM INT HUP; do
   [[ ! -e out.bin ]] || fail "SIG$sig: out.bin left"
   no_temp "SIG$sig"
 done
-echo "SIGTERM, SIGINT and SIGHUP: the helper ends with 128+signal, leaving no temporary file and no OUT"
+echo "SIGTERM, SIGINT, SIGHUP and SIGQUIT: the helper ends with 128+signal, leaving no temporary file and no OUT"
+# A signal right after the temporary file is created, before the helper
+# has its name (the preloaded fake sends it there): no temporary file left.
+if [[ -n ${STAMPTAG_FAKE_LIBC:-} && -f $STAMPTAG_FAKE_LIBC ]]; then
+  for sig in INT TERM HUP QUIT; do
+    echo old >out.bin
+    status=0
+    LD_PRELOAD=$STAMPTAG_FAKE_LIBC STAMPTAG_TEST_SIGNAL_AFTER_CREATE=$sig python3 "$helper" "$tool" in.bin out.bin >sig.log 2>&1 || status=$?
+    [[ $status == $((128 + $(kill -l $sig))) ]] || { cat sig.log; fail "SIG$sig after the creation: exit status $status"; }
+    no_temp "SIG$sig right after the temporary file's creation"
+    [[ ! -e out.bin ]] || fail "SIG$sig after the creation: out.bin left"
+  done
+  echo "SIGINT, SIGTERM, SIGHUP, SIGQUIT right after the temporary file is created: nothing left"
+else
+  echo "skip: the signal-after-creation row needs the preload fake (STAMPTAG_FAKE_LIBC)"
+fi
+# A signal to the helper while the tool is between its writes (the field's
+# and a PE's CheckSum): the helper passes it on and waits, and the tool
+# ends after both writes, so the file is stamped and its CheckSum valid
+# (pefile). The preloaded fake sends the signal at the tool's second write.
+fake=${STAMPTAG_FAKE_LIBC:-}
+# Debian's python3-pefile is /usr/bin/python3's, whichever python3 runs the helper.
+if [[ -n $fake && -f $fake ]] && command -v x86_64-w64-mingw32-gcc >/dev/null && /usr/bin/python3 -c 'import pefile' 2>/dev/null; then
+  printf '#include <stdio.h>\nconst char field[] = "%s";\nint main(void) { puts(field); return 0; }\n' "$placeholder" >pe.c
+  x86_64-w64-mingw32-gcc -O2 -o pe.exe pe.c
+  pe_valid() { /usr/bin/python3 -c 'import pefile, sys; p = pefile.PE(sys.argv[1], fast_load=True); print(p.OPTIONAL_HEADER.CheckSum != 0 and p.verify_checksum())' "$1"; }
+  [[ $(pe_valid pe.exe) == True ]] || fail "the MinGW program has no valid CheckSum to keep"
+  for sig in INT TERM HUP; do
+    cp pe.exe sig.exe
+    status=0
+    LD_PRELOAD=$fake STAMPTAG_TEST_SIGNAL_PARENT_AT_WRITE=$sig:2 python3 "$helper" "$tool" sig.exe >sig.log 2>&1 || status=$?
+    [[ $status == $((128 + $(kill -l $sig))) ]] || { cat sig.log; fail "SIG$sig between the writes: exit status $status"; }
+    LC_ALL=C grep -a -q -E 'COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}' sig.exe || fail "SIG$sig between the writes: not stamped"
+    [[ $(pe_valid sig.exe) == True ]] || fail "SIG$sig between the writes: stamped with a stale CheckSum"
+  done
+  echo "SIGINT, SIGTERM, SIGHUP to the helper between the tool's writes: passed on; stamped, the CheckSum valid (pefile); exit 128+signal"
+else
+  echo "skip: the signal-between-writes row needs the preload fake (STAMPTAG_FAKE_LIBC), MinGW-w64 and pefile"
+fi
 
 # The temporary file is made beside OUT, whatever TMPDIR says: a stand-in
 # logs where the tool was asked to look, then runs the real tool.
