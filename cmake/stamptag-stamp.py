@@ -20,6 +20,7 @@ mode (setuid and setgid too) plus the owner's write bit.
 Names are bytes, passed through as given. A name too long for the system
 to take whole is reached through its directory, one component at a time.
 """
+import errno
 import os
 import re
 import signal
@@ -190,21 +191,59 @@ class Place:
         return os.path.join(self.dir, name), {}
 
 
-def copy_bytes(source_fd, copy_fd, source, out):
-    """Copies the open SOURCE_FD to COPY_FD; each failure names its file."""
-    while True:
+def copy_range(source_fd, copy_fd, source, out, left=None):
+    """Copies from SOURCE_FD's offset to COPY_FD's, LEFT bytes or to the
+    end; each failure names its file."""
+    while left is None or left > 0:
         try:
-            block = os.read(source_fd, 1 << 20)
+            block = os.read(source_fd, 1 << 20 if left is None else min(left, 1 << 20))
         except OSError as e:
             raise Failure(b"cannot read " + source + b": " + strerror(e)) from e
         if not block:
             return
+        if left is not None:
+            left -= len(block)
         view = memoryview(block)
         while view:
             try:
                 view = view[os.write(copy_fd, view):]  # a short write goes on
             except OSError as e:
                 raise Failure(b"cannot write " + out + b": " + strerror(e)) from e
+
+
+def copy_bytes(source_fd, copy_fd, source, out):
+    """Copies the open SOURCE_FD to COPY_FD, holes as holes where the system
+    reports them (SEEK_DATA, SEEK_HOLE): a sparse disk image is copied in
+    the space its data takes, not its size."""
+    try:
+        size = os.fstat(source_fd).st_size
+        data = os.lseek(source_fd, 0, os.SEEK_DATA) if hasattr(os, "SEEK_DATA") else None
+    except OSError as e:
+        # ENXIO: no data at all, the whole file one hole; anything else: a
+        # file system that reports no holes.
+        data = size if e.errno == errno.ENXIO else None
+    if data is None:
+        os.lseek(source_fd, 0, os.SEEK_SET)
+        copy_range(source_fd, copy_fd, source, out)
+        return
+    try:
+        while data < size:
+            hole = os.lseek(source_fd, data, os.SEEK_HOLE)
+            os.lseek(source_fd, data, os.SEEK_SET)
+            os.lseek(copy_fd, data, os.SEEK_SET)
+            copy_range(source_fd, copy_fd, source, out, hole - data)
+            try:
+                data = os.lseek(source_fd, hole, os.SEEK_DATA)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                break  # a hole to the end
+    except OSError as e:
+        raise Failure(b"cannot read " + source + b": " + strerror(e)) from e
+    try:
+        os.ftruncate(copy_fd, size)  # the holes at the end
+    except OSError as e:
+        raise Failure(b"cannot write " + out + b": " + strerror(e)) from e
 
 
 def copy_mode(tool, source, out):

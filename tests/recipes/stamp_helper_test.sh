@@ -311,6 +311,26 @@ else
   echo "skip: the two-mount rows need root, unshare -m and bindfs"
 fi
 
+# A sparse IN (a disk image): OUT keeps its holes, taking the space of its
+# data, and is the same bytes, stamped.
+rm -f sparse.in sparse.out
+truncate -s 512M sparse.in
+printf 'data' | dd of=sparse.in bs=1 seek=5000000 conv=notrunc status=none
+printf '%s' "$placeholder" | dd of=sparse.in bs=1 seek=$((512 * 1024 * 1024 - 100)) conv=notrunc status=none
+in_blocks=$(stat -c %b sparse.in)
+if ((in_blocks < 1024)); then
+  python3 "$helper" "$tool" sparse.in sparse.out >sparse.log 2>&1 || { cat sparse.log; fail "sparse IN: failed"; }
+  out_blocks=$(stat -c %b sparse.out)
+  ((out_blocks <= in_blocks + 64)) || fail "sparse IN: OUT takes $out_blocks blocks of 512 bytes, IN $in_blocks"
+  [[ $(stat -c %s sparse.out) == $((512 * 1024 * 1024)) ]] || fail "sparse IN: OUT has $(stat -c %s sparse.out) bytes"
+  cmp -n $((512 * 1024 * 1024 - 100)) sparse.in sparse.out || fail "sparse IN: OUT differs before the field"
+  [[ $(tail -c 100 sparse.out | head -c 28) =~ ^COMPILED\ ON\ [0-9]{2}/ ]] || fail "sparse IN: OUT not stamped"
+  echo "a 512 MiB sparse IN ($in_blocks blocks): OUT stamped, $out_blocks blocks"
+else
+  echo "skip: the sparse row: this file system keeps no holes ($in_blocks blocks for a 512 MiB file of holes)"
+fi
+rm -f sparse.in sparse.out
+
 # Names are bytes: non-ASCII under an ASCII-only Python, and not UTF-8.
 for name in $'caf\xc3\xa9.bin' $'\xff\xfe.bin'; do
   PYTHONIOENCODING=ascii LC_ALL=C python3 "$helper" "$tool" in.bin "$name" >enc.log 2>&1 \
