@@ -1,6 +1,7 @@
 # Runs stamptag on one file for stamptag_stamp_target and turns its
 # messages into a build result: the tool itself always exits 0.
 #   cmake -DSTAMPTAG_TOOL=... [-DSTAMPTAG_EMULATOR=...] -DSTAMPTAG_FILE=... -P StamptagRun.cmake
+#   (or -DSTAMPTAG_FILE_NAMED_IN=FILE, FILE holding the name)
 # The step passes only when the tool exited normally with status 0,
 # printed exactly a stamp's two lines for STAMPTAG_FILE, and the file then
 # holds a stamp at that offset and has the size it had. Otherwise it
@@ -9,8 +10,26 @@
 # takes the unstamped file for done.
 cmake_policy(VERSION 3.16)
 
-if(NOT DEFINED STAMPTAG_TOOL OR NOT DEFINED STAMPTAG_FILE)
-  message(FATAL_ERROR "StamptagRun.cmake needs STAMPTAG_TOOL and STAMPTAG_FILE")
+# STAMPTAG_FILE_NAMED_IN: a file that holds the name, byte for byte. CMake
+# drops trailing spaces and CRs from a -D value (and file(READ) drops CRs
+# as text), so that a name such as "app\r" would arrive as "app", another
+# file, which a failed stamp would then remove; read as hex, the name
+# arrives whole.
+if(DEFINED STAMPTAG_FILE_NAMED_IN)
+  file(READ "${STAMPTAG_FILE_NAMED_IN}" name_hex HEX)
+  set(STAMPTAG_FILE "")
+  string(LENGTH "${name_hex}" name_hex_length)
+  set(at 0)
+  while(at LESS name_hex_length)
+    string(SUBSTRING "${name_hex}" ${at} 2 byte)
+    math(EXPR code "0x${byte}")
+    string(ASCII ${code} char)
+    string(APPEND STAMPTAG_FILE "${char}")
+    math(EXPR at "${at} + 2")
+  endwhile()
+endif()
+if(NOT DEFINED STAMPTAG_TOOL OR NOT DEFINED STAMPTAG_FILE OR STAMPTAG_FILE STREQUAL "")
+  message(FATAL_ERROR "StamptagRun.cmake needs STAMPTAG_TOOL and STAMPTAG_FILE (or STAMPTAG_FILE_NAMED_IN)")
 endif()
 
 function(_stamptag_fail why)

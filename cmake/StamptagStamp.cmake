@@ -77,11 +77,17 @@ function(stamptag_stamp_target target)
       string(REPLACE ";" "$<SEMICOLON>" emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
     endif()
   endif()
+  # The file's name in a file of its own, per configuration: a -D value
+  # loses trailing spaces and CRs, and with them the name of the file to
+  # stamp (or to remove when the stamp fails).
+  string(MAKE_C_IDENTIFIER "${target}" name_stem)
+  set(name_file "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/stamptag/${name_stem}-$<CONFIG>.name")
+  file(GENERATE OUTPUT "${name_file}" CONTENT "$<TARGET_FILE:${target}>")
   add_custom_command(TARGET "${target}" POST_BUILD
     COMMAND "${CMAKE_COMMAND}"
             "-DSTAMPTAG_TOOL=${tool}"
             "-DSTAMPTAG_EMULATOR=${emulator}"
-            "-DSTAMPTAG_FILE=$<TARGET_FILE:${target}>"
+            "-DSTAMPTAG_FILE_NAMED_IN=${name_file}"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/StamptagRun.cmake"
     COMMENT "Stamping ${target}"
     VERBATIM)

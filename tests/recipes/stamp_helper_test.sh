@@ -256,6 +256,26 @@ for name in 'c++app' 'app(1).bin' '[x]*.bin' 'a.b$' '^q?|\z'; do
   rm -f -- "$name" "$name.out"
 done
 echo "names holding pattern characters (c++app, app(1).bin, ...): stamped in copy mode, in place and by StamptagRun.cmake"
+# Names that a -D value cannot carry (CMake drops a trailing CR or space),
+# given to StamptagRun.cmake in a file as stamptag_stamp_target() gives
+# them: the file of that name is stamped, and a failure removes it alone,
+# never the "app" beside it.
+for name in $'app\r' 'app '; do
+  printf 'keep me' >app
+  printf '%s' "$field" >"$name"
+  printf '%s' "$name" >name.txt
+  cmake -DSTAMPTAG_TOOL="$tool" -DSTAMPTAG_FILE_NAMED_IN=name.txt -P "$runner" >named.log 2>&1 \
+    || { cat named.log; fail "name $(printf %q "$name") in a file: failed"; }
+  [[ $(cat "$name") =~ $stamped_re ]] || fail "name $(printf %q "$name") in a file: not stamped"
+  printf 'no field here' >"$name"
+  if cmake -DSTAMPTAG_TOOL="$tool" -DSTAMPTAG_FILE_NAMED_IN=name.txt -P "$runner" >named.log 2>&1; then
+    cat named.log; fail "name $(printf %q "$name") in a file, no placeholder: succeeded"
+  fi
+  [[ ! -e $name ]] || fail "name $(printf %q "$name"), no placeholder: the unstamped file left"
+  [[ $(cat app) == "keep me" ]] || fail "name $(printf %q "$name"): the file app beside it changed or went"
+done
+rm -f app name.txt
+echo "names ending in CR or a space, given in a file: stamped; a failure removes that file alone"
 # An OUT name near the limit of one name: the temporary file's must fit too.
 long_out=$(printf 'o%.0s' $(seq 240))
 python3 "$helper" "$tool" in.bin "$long_out" >long-name.log 2>&1 || { cat long-name.log; fail "a 240-byte OUT: failed"; }
