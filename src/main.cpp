@@ -92,6 +92,17 @@ bool stamp_file(const char* name, file_handle file, const fixed_time& fixed) {
     say("Could not find target in %s\n", name);
     return false;
   }
+  // A container the tool must refuse (a signature over the field) is
+  // refused before the Patching line, which announces a write.
+  const write_status container = check_container(file, scan.offset);
+  if (container == write_status::error) {
+    say("ERROR: Unable to read %s\n", name);
+    return false;
+  }
+  if (container == write_status::signed_file || container == write_status::unknown_signature) {
+    say(write_failure(container), name);
+    return false;
+  }
   say("Patching %s at offset %" PRIx64 "\n", name, static_cast<std::uint64_t>(scan.offset));
   std::tm when{};
   if (!stamp_time(fixed, &when)) return false;

@@ -128,6 +128,26 @@ write_status write_all(file_handle file, std::int64_t offset, const unsigned cha
 
 }  // namespace
 
+write_status check_container(file_handle file, std::int64_t offset) {
+  std::int64_t size = 0;
+  if (!file_size(file, &size)) return write_status::error;
+  unsigned char current[STAMP_FIELD_SIZE];
+  std::size_t got = 0;
+  if (!read_at(file, offset, current, STAMP_FIELD_SIZE, &got)) return write_status::error;
+  if (got < STAMP_FIELD_SIZE) return write_status::no_room;
+  // Any stamp does: a refusal does not depend on the time.
+  const unsigned char* const some_stamp = reinterpret_cast<const unsigned char*>("COMPILED ON 01/01/00 - 00:00");
+  const file_reader reader{read_through_platform, &file, size};
+  switch (plan_container_writes(reader, offset, current, some_stamp, &scratch).status) {
+    case container_status::signed_file: return write_status::signed_file;
+    case container_status::unknown_signature: return write_status::unknown_signature;
+    case container_status::read_error: return write_status::error;
+    case container_status::plain:
+    case container_status::fixed: break;
+  }
+  return write_status::written;
+}
+
 write_status write_field(file_handle file, std::int64_t offset,
                          const unsigned char* record) {
   // Held, the file stays as checked until the write is done: a truncate

@@ -33,6 +33,13 @@ enum class write_status {
   error,        // a read or write failed
 };
 
+// Whether the file's container lets the field at |offset| be stamped at
+// all: written when it does (plain, or with fix-ups), signed_file or
+// unknown_signature when the container is refused whatever the stamp,
+// error when a read failed. Decided before anything is announced or
+// written; write_field decides again under its hold.
+write_status check_container(file_handle file, std::int64_t offset);
+
 // Writes the STAMP_FIELD_SIZE bytes of |record| at |offset| of |file|,
 // where the scan found the placeholder. Under the hold of
 // hold_file_size(), where the system has it, it reads the field again and

@@ -40,14 +40,13 @@ expect_stamp() {  # file [NAME=value...]
 }
 # Bytes that differ between two files, as "offset" lines (from 0).
 differing() { cmp -l "$1" "$2" | awk '{ print $1 - 1 }' || true; }
-# A file signed with a key is refused: the Patching line, then the ERROR
-# line, and not a byte changed.
+# A file signed with a key is refused before anything is announced: the
+# Scanning line, then the ERROR line alone, and not a byte changed.
 expect_refused_signed() {  # file what
-  local out hex
+  local out
   cp "$1" "$1.before"
   out=$(stamp "$1")
-  hex=$(printf '%x' "$(field_of "$1")")
-  [[ $out == "Scanning $1..."$'\n'"Patching $1 at offset $hex"$'\n'"ERROR: $1 is signed: stamp it before signing" ]] \
+  [[ $out == "Scanning $1..."$'\n'"ERROR: $1 is signed: stamp it before signing" ]] \
     || fail "$2: printed '$out'"
   cmp "$1.before" "$1" || fail "$2: the file changed"
 }
