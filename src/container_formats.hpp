@@ -1,0 +1,21 @@
+// The container formats' parsers, each in its own file, behind the one
+// planning interface of container.hpp. Each returns false when |file| is
+// not of its format (the next one is tried), else true with |*plan| set.
+#pragma once
+
+#include <cstdint>
+
+#include "container.hpp"
+
+namespace stamptag {
+
+// PE (container_pe.cpp): the CheckSum; Authenticode refused.
+bool plan_pe(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
+             const unsigned char* new_field, container_plan* plan);
+
+// Mach-O, thin and universal (container_macho.cpp): ad hoc code page
+// hashes; CMS signatures refused.
+bool plan_macho(const file_reader& file, std::int64_t field_offset, const unsigned char* new_field,
+                container_scratch* scratch, container_plan* plan);
+
+}  // namespace stamptag

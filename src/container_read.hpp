@@ -1,0 +1,36 @@
+// What every container format's parser shares: reads checked against the
+// file's size, byte-order readers, and the plain and refused plans. Used
+// by the container_*.cpp parsers only.
+#pragma once
+
+#include <cstdint>
+
+#include "container.hpp"
+
+namespace stamptag::container_read {
+
+inline constexpr std::int64_t FIELD = static_cast<std::int64_t>(STAMP_FIELD_SIZE);
+
+// Reads exactly |size| bytes at |offset|, which must lie inside the file.
+// False when they do not, or the read fails (|*failed| then set).
+bool read_exact(const file_reader& file, std::int64_t offset, unsigned char* out,
+                std::size_t size, bool* failed);
+
+inline std::uint32_t le16(const unsigned char* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
+inline std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
+inline std::uint64_t le64(const unsigned char* p) { return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32; }
+inline std::uint32_t be32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+         std::uint32_t{p[3]};
+}
+inline std::uint64_t be64(const unsigned char* p) { return std::uint64_t{be32(p)} << 32 | be32(p + 4); }
+
+// True when [a, a + a_size) and [b, b + b_size) share a byte.
+inline bool overlaps(std::int64_t a, std::int64_t a_size, std::int64_t b, std::int64_t b_size) {
+  return a < b + b_size && b < a + a_size;
+}
+
+inline container_plan plain() { return container_plan{container_status::plain, 0, {}}; }
+inline container_plan refused(container_status status) { return container_plan{status, 0, {}}; }
+
+}  // namespace stamptag::container_read
