@@ -13,6 +13,8 @@ container_plan plan_container_writes(const file_reader& file, std::int64_t field
                                      container_scratch* scratch) {
   container_plan plan = plain();
   if (field_offset < 0 || field_offset > file.size - FIELD) return plan;
+  if (plan_module_signature(file, field_offset, &plan)) return plan;
+  plan = plain();
   if (plan_pe(file, field_offset, old_field, new_field, &plan)) return plan;
   plan = plain();
   if (plan_macho(file, field_offset, new_field, scratch, &plan)) return plan;

@@ -2,8 +2,8 @@
 // the field and that must change with it, so that the stamped file stays
 // valid. A PE's CheckSum is updated; a Mach-O's ad hoc code signature gets
 // the hashes of the code pages the field lies in. A file whose container
-// signs the field with a key (Authenticode, a CMS code signature) cannot
-// be kept valid and is refused. Anything else, an unparsable header
+// signs the field with a key (Authenticode, a CMS code signature, a kernel
+// module's appended signature) cannot be kept valid and is refused. Anything else, an unparsable header
 // included, is a plain file: only the field changes.
 //
 // Pure: the file is read through a callback, and every offset is checked
@@ -47,7 +47,7 @@ inline constexpr std::size_t MAX_CODE_PAGE = 64 * 1024;
 enum class container_status {
   plain,              // no fix-up: only the field changes
   fixed,              // the writes in the plan keep the container valid
-  signed_file,        // Authenticode or a CMS signature covers the field: refuse
+  signed_file,        // a signature with a key covers the field: refuse
   unknown_signature,  // a code signature this code cannot update: refuse
   read_error,         // a read of the file failed
 };

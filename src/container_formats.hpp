@@ -18,4 +18,8 @@ bool plan_pe(const file_reader& file, std::int64_t field_offset, const unsigned 
 bool plan_macho(const file_reader& file, std::int64_t field_offset, const unsigned char* new_field,
                 container_scratch* scratch, container_plan* plan);
 
+// A Linux kernel module with an appended signature (container_kmod.cpp):
+// refused, the signature covering every byte.
+bool plan_module_signature(const file_reader& file, std::int64_t field_offset, container_plan* plan);
+
 }  // namespace stamptag

@@ -474,6 +474,26 @@ TEST(MachoSignatureTest, UniversalFileSlices) {
   }
 }
 
+// ---- Linux kernel modules -------------------------------------------
+
+// A module with an appended signature: refused wherever the field lies;
+// the marker alone, anywhere but at the very end, is nothing.
+TEST(ModuleSignatureTest, SignedModulesAreRefused) {
+  const bytes marker = "~Module signature appended~\n";
+  bytes info(12, '\0');
+  info[2] = 2;  // PKEY_ID_PKCS7
+  put_be(info, 8, 100, 4);
+  const bytes module = testing::with_placeholder(noise(4000, 9), 1000);
+  const bytes signed_module = module + noise(100, 10) + info + marker;
+  EXPECT_EQ(plan_for(signed_module, 1000).status, container_status::signed_file);
+  // The field inside the signature's bytes is covered too, by being it.
+  const bytes in_signature = module + testing::with_placeholder(noise(100, 10), 30) + info + marker;
+  EXPECT_EQ(plan_for(in_signature, 4030).status, container_status::signed_file);
+  // The marker not at the end, or cut short: a plain file.
+  EXPECT_EQ(plan_for(signed_module + "x", 1000).status, container_status::plain);
+  EXPECT_EQ(plan_for(module + marker.substr(0, 27), 1000).status, container_status::plain);
+}
+
 // Malformed headers: every truncation of each sample, and header words set
 // to hostile values, never read outside the file nor plan a write outside
 // it or over the field; a sample too broken to parse is plain.

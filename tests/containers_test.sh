@@ -9,6 +9,8 @@
 #   what llvm-objcopy-19 writes when it signs the stamped file again; an
 #   unsigned x86_64 slice changes in the field only; a universal file takes
 #   one run per slice and ends valid in each; a CMS-signed one is refused.
+#   Linux kernel modules signed by sign-file: refused, byte-identical, the
+#   signature verifying (openssl cms).
 # Each part is skipped, saying why, when its tools are missing.
 # usage: containers_test.sh SOURCE_DIR TOOL WORK_DIR
 # CONTAINER_TEST_RUN: what runs TOOL (wine-run for the Windows tool);
@@ -191,6 +193,40 @@ else
   python3 "$samples/add_cms.py" norm-arm64-plain/s cms.bin
   expect_refused_signed cms.bin CMS-signed
   echo "arm64 with a CMS signature: refused, unchanged"
+  ran=1
+fi
+
+# ---- Linux kernel module, signed by the kernel's own sign-file ---------
+sign_file=/usr/lib/linux-kbuild-6.1/scripts/sign-file
+if [[ ! -x $sign_file ]] || ! command -v openssl >/dev/null || ! command -v gcc >/dev/null; then
+  echo "skip: kernel module rows: no $sign_file (Debian's linux-kbuild-6.1), openssl or gcc"
+else
+  printf 'const char field[] = "COMPILED ON MM/DD/YY - HH:MM";\n' >module.c
+  gcc -c -o module.ko module.c
+  openssl req -new -x509 -nodes -newkey rsa:2048 -keyout module-key.pem -out module-cert.pem \
+    -days 2 -subj /CN=stamptag-test >/dev/null 2>&1
+  "$sign_file" sha256 module-key.pem module-cert.pem module.ko
+  # The signature as the kernel checks it: the PKCS#7 blob before the
+  # 12-byte info and the marker, over every byte before the blob.
+  module_verifies() {  # file
+    python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+marker = b"~Module signature appended~\n"
+assert data.endswith(marker)
+info = data[-len(marker) - 12:-len(marker)]
+sig_len = struct.unpack(">I", info[8:12])[0]
+end = len(data) - len(marker) - 12
+open("module.sig", "wb").write(data[end - sig_len:end])
+open("module.content", "wb").write(data[:end - sig_len])
+PY
+    openssl cms -verify -binary -inform DER -in module.sig -content module.content \
+      -certfile module-cert.pem -CAfile module-cert.pem -purpose any -out /dev/null >/dev/null 2>&1
+  }
+  module_verifies module.ko || fail "kernel module: sign-file's signature does not verify to begin with"
+  expect_refused_signed module.ko "signed kernel module"
+  module_verifies module.ko || fail "kernel module: the signature no longer verifies"
+  echo "signed kernel module (sign-file): refused, unchanged, the signature verifies (openssl)"
   ran=1
 fi
 ((ran)) || { echo "SKIP: no container tools here"; exit 77; }
