@@ -14,6 +14,11 @@ container_plan plan_container_writes(const file_reader& file, std::int64_t field
   container_plan plan = plain();
   if (field_offset < 0 || field_offset > file.size - FIELD) return plan;
   if (plan_module_signature(file, field_offset, &plan)) return plan;
+  // A ZIP archive may follow a program (a self-extractor): a field outside
+  // its entries is the program's, for the formats below.
+  plan = plain();
+  if (plan_zip(file, field_offset, old_field, new_field, &plan) && plan.status != container_status::plain)
+    return plan;
   plan = plain();
   if (plan_pe(file, field_offset, old_field, new_field, &plan)) return plan;
   plan = plain();

@@ -49,6 +49,8 @@ enum class container_status {
   fixed,              // the writes in the plan keep the container valid
   signed_file,        // a signature with a key covers the field: refuse
   unknown_signature,  // a code signature this code cannot update: refuse
+  unsupported,        // a checksum over the field this code cannot update
+                      // (a compressed ZIP entry, an archive it cannot walk): refuse
   read_error,         // a read of the file failed
 };
 

@@ -22,4 +22,10 @@ bool plan_macho(const file_reader& file, std::int64_t field_offset, const unsign
 // refused, the signature covering every byte.
 bool plan_module_signature(const file_reader& file, std::int64_t field_offset, container_plan* plan);
 
+// A ZIP archive (container_zip.cpp): a stored entry's CRC-32 in its local
+// header, data descriptor and central directory entry; signed JARs and
+// APKs refused, and a field in a compressed entry.
+bool plan_zip(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
+              const unsigned char* new_field, container_plan* plan);
+
 }  // namespace stamptag

@@ -69,6 +69,7 @@ const char* write_failure(write_status status) {
     case write_status::lease_lost: return "ERROR: %s was opened by another process during the run\n";
     case write_status::signed_file: return "ERROR: %s is signed: stamp it before signing\n";
     case write_status::unknown_signature: return "ERROR: Unable to update the code signature of %s\n";
+    case write_status::unsupported: return "ERROR: Unable to update the checksums of %s\n";
     case write_status::written:
     case write_status::no_room:
     case write_status::error: break;
@@ -99,7 +100,8 @@ bool stamp_file(const char* name, file_handle file, const fixed_time& fixed) {
     say("ERROR: Unable to read %s\n", name);
     return false;
   }
-  if (container == write_status::signed_file || container == write_status::unknown_signature) {
+  if (container == write_status::signed_file || container == write_status::unknown_signature ||
+      container == write_status::unsupported) {
     say(write_failure(container), name);
     return false;
   }

@@ -80,6 +80,7 @@ write_status checked_write(file_handle file, std::int64_t offset, const unsigned
     switch (plan.status) {
       case container_status::signed_file: return write_status::signed_file;
       case container_status::unknown_signature: return write_status::unknown_signature;
+      case container_status::unsupported: return write_status::unsupported;
       case container_status::read_error: return write_status::error;
       case container_status::plain:
       case container_status::fixed: break;
@@ -141,6 +142,7 @@ write_status check_container(file_handle file, std::int64_t offset) {
   switch (plan_container_writes(reader, offset, current, some_stamp, &scratch).status) {
     case container_status::signed_file: return write_status::signed_file;
     case container_status::unknown_signature: return write_status::unknown_signature;
+    case container_status::unsupported: return write_status::unsupported;
     case container_status::read_error: return write_status::error;
     case container_status::plain:
     case container_status::fixed: break;

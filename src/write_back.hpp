@@ -30,6 +30,7 @@ enum class write_status {
   lease_lost,   // another process came for the file during the write-back
   signed_file,  // a signature covers the field (Authenticode, CMS): refused
   unknown_signature,  // a code signature that cannot be updated: refused
+  unsupported,  // a checksum over the field that cannot be updated: refused
   error,        // a read or write failed
 };
 

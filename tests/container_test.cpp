@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crc32.hpp"
 #include "test_util.hpp"
 
 namespace stamptag {
@@ -494,6 +495,138 @@ TEST(ModuleSignatureTest, SignedModulesAreRefused) {
   EXPECT_EQ(plan_for(module + marker.substr(0, 27), 1000).status, container_status::plain);
 }
 
+// ---- ZIP ---------------------------------------------------------------
+
+struct zip_entry {
+  bytes name;
+  bytes data;
+  std::uint32_t method = 0;  // 0 stored, 8 deflated (the bytes as given)
+  bool descriptor = false;   // the CRC in a data descriptor after the data
+};
+
+// A ZIP archive of |entries| after |stub| bytes (a self-extractor's),
+// offsets counted from the archive's start as `zip -A` leaves them, and
+// |before_central| between the data and the central directory.
+bytes make_zip(const std::vector<zip_entry>& entries, const bytes& stub = "", const bytes& before_central = "") {
+  bytes archive, central;
+  for (const zip_entry& e : entries) {
+    const std::uint32_t crc = crc32(0, u(e.data), e.data.size());
+    bytes local(30, '\0');
+    put_le(local, 0, 0x04034b50, 4);
+    put_le(local, 4, 20, 2);
+    put_le(local, 6, e.descriptor ? 8 : 0, 2);
+    put_le(local, 8, e.method, 2);
+    put_le(local, 14, e.descriptor ? 0 : crc, 4);
+    put_le(local, 18, e.data.size(), 4);
+    put_le(local, 22, e.data.size(), 4);
+    put_le(local, 26, e.name.size(), 2);
+    bytes c(46, '\0');
+    put_le(c, 0, 0x02014b50, 4);
+    put_le(c, 6, 20, 2);
+    put_le(c, 8, e.descriptor ? 8 : 0, 2);
+    put_le(c, 10, e.method, 2);
+    put_le(c, 16, crc, 4);
+    put_le(c, 20, e.data.size(), 4);
+    put_le(c, 24, e.data.size(), 4);
+    put_le(c, 28, e.name.size(), 2);
+    put_le(c, 42, archive.size(), 4);
+    central += c + e.name;
+    archive += local + e.name + e.data;
+    if (e.descriptor) {
+      bytes d(16, '\0');
+      put_le(d, 0, 0x08074b50, 4);
+      put_le(d, 4, crc, 4);
+      put_le(d, 8, e.data.size(), 4);
+      put_le(d, 12, e.data.size(), 4);
+      archive += d;
+    }
+  }
+  archive += before_central;
+  bytes end(22, '\0');
+  put_le(end, 0, 0x06054b50, 4);
+  put_le(end, 8, entries.size(), 2);
+  put_le(end, 10, entries.size(), 2);
+  put_le(end, 12, central.size(), 4);
+  put_le(end, 16, archive.size(), 4);
+  return stub + archive + central + end;
+}
+
+// True when every entry's CRC, in its central entry, its local header and
+// its descriptor, is the CRC of its data: what unzip -t checks.
+bool zip_crcs_valid(const bytes& file, std::size_t stub, const std::vector<zip_entry>& entries) {
+  std::size_t at = stub;
+  for (const zip_entry& e : entries) {
+    const std::uint32_t crc = crc32(0, u(file) + at + 30 + e.name.size(), e.data.size());
+    if (!e.descriptor && get_le32(file, at + 14) != crc) return false;
+    at += 30 + e.name.size() + e.data.size();
+    if (e.descriptor) {
+      if (get_le32(file, at + 4) != crc) return false;
+      at += 16;
+    }
+  }
+  // the central directory: from the end record
+  const std::size_t end = file.size() - 22;
+  std::size_t c = end - get_le32(file, end + 12);
+  for (const zip_entry& e : entries) {
+    const std::size_t data = stub + get_le32(file, c + 42) + 30 + e.name.size();
+    if (get_le32(file, c + 16) != crc32(0, u(file) + data, e.data.size())) return false;
+    c += 46 + e.name.size();
+  }
+  return true;
+}
+
+TEST(ZipTest, StoredEntriesKeepTheirCrcs) {
+  const bytes with_field = testing::with_placeholder(noise(300, 11), 100);
+  const struct {
+    const char* what;
+    std::vector<zip_entry> entries;
+    bytes stub;
+    std::size_t entry;  // the entry that holds the field
+    std::size_t writes;
+  } cases[] = {
+      {"a stored entry", {{"a.bin", noise(50, 1)}, {"b.bin", with_field}}, "", 1, 2},
+      {"with a data descriptor", {{"b.bin", with_field, 0, true}, {"a.bin", noise(50, 1)}}, "", 0, 2},
+      {"after a self-extractor's stub", {{"b.bin", with_field}}, noise(1000, 3), 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bytes file = make_zip(c.entries, c.stub);
+    ASSERT_TRUE(zip_crcs_valid(file, c.stub.size(), c.entries));
+    const std::size_t field_at = file.find(testing::PLACEHOLDER);
+    const container_plan plan = plan_for(file, field_at);
+    ASSERT_EQ(plan.status, container_status::fixed);
+    EXPECT_EQ(plan.count, c.writes);
+    bytes stamped_only = file;
+    stamped_only.replace(field_at, STAMP_FIELD_SIZE, STAMP);
+    EXPECT_FALSE(zip_crcs_valid(stamped_only, c.stub.size(), c.entries));
+    EXPECT_TRUE(zip_crcs_valid(applied(file, field_at, plan), c.stub.size(), c.entries));
+  }
+}
+
+TEST(ZipTest, SignedCompressedAndHeaderFields) {
+  const bytes with_field = testing::with_placeholder(noise(300, 11), 100);
+  // Signed JARs, wherever the field is; an APK Signing Block.
+  for (const char* signature : {"META-INF/CERT.SF", "META-INF/KEY.RSA", "META-INF/K.EC"}) {
+    const bytes jar = make_zip({{"META-INF/MANIFEST.MF", noise(40, 2)}, {"a.class", with_field}, {signature, noise(60, 4)}});
+    EXPECT_EQ(plan_for(jar, jar.find(testing::PLACEHOLDER)).status, container_status::signed_file) << signature;
+  }
+  const bytes apk = make_zip({{"classes.dex", with_field}}, "", noise(40, 5) + "APK Sig Block 42");
+  EXPECT_EQ(plan_for(apk, apk.find(testing::PLACEHOLDER)).status, container_status::signed_file);
+  // Not a signature file: one in a subdirectory, and other META-INF names.
+  const bytes not_signed = make_zip({{"META-INF/x/CERT.SF", noise(40, 2)}, {"a.bin", with_field}, {"META-INF/CERT.SFX", noise(4, 4)}});
+  EXPECT_EQ(plan_for(not_signed, not_signed.find(testing::PLACEHOLDER)).status, container_status::fixed);
+  // A compressed entry's data: refused.
+  const bytes deflated = make_zip({{"a.bin", with_field, 8}});
+  EXPECT_EQ(plan_for(deflated, deflated.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+  // In an entry's name: no CRC covers it.
+  const bytes in_name = make_zip({{testing::PLACEHOLDER, noise(30, 6)}});
+  EXPECT_EQ(plan_for(in_name, in_name.find(testing::PLACEHOLDER)).status, container_status::plain);
+  // A central directory that does not parse: declared, so refused.
+  bytes broken = make_zip({{"a.bin", with_field}});
+  put_le(broken, broken.size() - 22 - 46 - 5, 0x12345678, 4);
+  EXPECT_EQ(plan_for(broken, broken.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+}
+
 // Malformed headers: every truncation of each sample, and header words set
 // to hostile values, never read outside the file nor plan a write outside
 // it or over the field; a sample too broken to parse is plain.
@@ -523,6 +656,27 @@ TEST(ContainerTest, MalformedHeadersNeverLeaveTheFile) {
         put_be(file, at, v, 4);
         (void)applied(file, 2000, plan_for(file, 2000));
       }
+    }
+  }
+}
+
+// The same for a ZIP archive, whose headers are everywhere in it: every
+// truncation, and hostile words at every aligned place.
+TEST(ContainerTest, MalformedZipNeverLeavesTheFile) {
+  const bytes zip = make_zip({{"a.bin", noise(1900, 1)},
+                              {"b.bin", testing::with_placeholder(noise(1200, 2), 200)},
+                              {"c", noise(10, 3), 0, true}});
+  const std::size_t field_at = zip.find(testing::PLACEHOLDER);
+  ASSERT_EQ(plan_for(zip, field_at).status, container_status::fixed);
+  const std::uint64_t hostile[] = {0, 1, 0x7fffffff, 0x80000000, 0xffffffff, 0xfffffff0};
+  for (std::size_t cut = field_at + STAMP_FIELD_SIZE; cut <= zip.size(); ++cut)
+    (void)applied(zip.substr(0, cut), field_at, plan_for(zip.substr(0, cut), field_at));
+  for (std::size_t at = 0; at + 4 <= zip.size(); at += 2) {
+    if (at + 4 > field_at && at < field_at + STAMP_FIELD_SIZE) continue;
+    for (const std::uint64_t v : hostile) {
+      bytes file = zip;
+      put_le(file, at, v, 4);
+      (void)applied(file, field_at, plan_for(file, field_at));
     }
   }
 }

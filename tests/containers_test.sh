@@ -11,6 +11,10 @@
 #   one run per slice and ends valid in each; a CMS-signed one is refused.
 #   Linux kernel modules signed by sign-file: refused, byte-identical, the
 #   signature verifying (openssl cms).
+#   ZIP (zip, unzip): stored entries stamped with their CRCs updated, plain,
+#   with a data descriptor, ZIP64, after a self-extractor's stub, unzip -t
+#   clean; a field in a deflated entry refused; JARs (jar, jarsigner):
+#   unsigned stamped, signed refused and still verifying.
 # Each part is skipped, saying why, when its tools are missing.
 # usage: containers_test.sh SOURCE_DIR TOOL WORK_DIR
 # CONTAINER_TEST_RUN: what runs TOOL (wine-run for the Windows tool);
@@ -227,6 +231,66 @@ PY
   expect_refused_signed module.ko "signed kernel module"
   module_verifies module.ko || fail "kernel module: the signature no longer verifies"
   echo "signed kernel module (sign-file): refused, unchanged, the signature verifies (openssl)"
+  ran=1
+fi
+
+# ---- ZIP, JAR: unzip -t and jarsigner judge -----------------------------
+if ! command -v zip >/dev/null || ! command -v unzip >/dev/null; then
+  echo "skip: ZIP rows: no zip or unzip"
+else
+  mkdir -p zipdir
+  printf 'head COMPILED ON MM/DD/YY - HH:MM tail\n' >zipdir/field.txt
+  head -c 3000 /dev/urandom >zipdir/noise.bin
+  # The stamped archive tests clean, and unzipped, holds the stamp.
+  expect_zip_stamped() {  # archive what
+    cp "$1" "$1.before"
+    expect_stamp "$1"
+    unzip -tq "$1" >unzip.log 2>&1 || { cat unzip.log; fail "$2: unzip -t after the stamp"; }
+    unzip -p "$1" field.txt | LC_ALL=C grep -q -E 'head COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2} tail' \
+      || fail "$2: the entry does not read as stamped"
+  }
+  (cd zipdir && zip -q -0 ../stored.zip noise.bin field.txt)
+  expect_zip_stamped stored.zip "stored entry"
+  (cd zipdir && zip -q -0 -fd ../descriptor.zip noise.bin field.txt)
+  expect_zip_stamped descriptor.zip "stored entry with a data descriptor"
+  (cd zipdir && zip -q -0 -fz ../zip64.zip noise.bin field.txt)
+  expect_zip_stamped zip64.zip "ZIP64"
+  # A self-extractor: a stub before the archive, its offsets adjusted.
+  head -c 5000 /dev/urandom >sfx.zip
+  cat stored.zip.before >>sfx.zip
+  zip -q -A sfx.zip
+  expect_zip_stamped sfx.zip "after a stub (zip -A)"
+  # In a compressed entry's data (incompressible bytes around it, which
+  # deflate stores as they are): refused, unchanged.
+  head -c 20000 /dev/urandom >zipdir/field.txt
+  printf 'COMPILED ON MM/DD/YY - HH:MM' >>zipdir/field.txt
+  head -c 20000 /dev/urandom >>zipdir/field.txt
+  (cd zipdir && zip -q -6 ../deflated.zip field.txt)
+  if LC_ALL=C grep -a -q -F 'COMPILED ON MM/DD/YY - HH:MM' deflated.zip; then
+    cp deflated.zip deflated.before
+    out=$(stamp deflated.zip)
+    [[ $out == "Scanning deflated.zip..."$'\n'"ERROR: Unable to update the checksums of deflated.zip" ]] \
+      || fail "deflated entry: printed '$out'"
+    cmp deflated.before deflated.zip || fail "deflated entry: the file changed"
+    unzip -tq deflated.zip >/dev/null || fail "deflated entry: unzip -t fails"
+    echo "a field in a deflated entry: refused, unchanged"
+  fi
+  echo "ZIP: stored entries (plain, with a data descriptor, ZIP64, after a stub) stamped, unzip -t clean"
+  if command -v jar >/dev/null && command -v jarsigner >/dev/null && command -v keytool >/dev/null; then
+    printf 'head COMPILED ON MM/DD/YY - HH:MM tail\n' >zipdir/field.txt
+    (cd zipdir && jar --create --file ../app.jar --no-compress field.txt)
+    cp app.jar unsigned.jar
+    expect_zip_stamped unsigned.jar "unsigned JAR"
+    keytool -genkeypair -keystore jar.p12 -storetype PKCS12 -storepass stamptag -alias k -keyalg RSA \
+      -keysize 2048 -dname CN=stamptag-test -validity 2 >/dev/null 2>&1
+    jarsigner -keystore jar.p12 -storepass stamptag app.jar k >/dev/null 2>&1
+    jarsigner -verify app.jar | grep -q "jar verified" || fail "signed JAR: does not verify to begin with"
+    expect_refused_signed app.jar "signed JAR"
+    jarsigner -verify app.jar | grep -q "jar verified" || fail "signed JAR: no longer verifies"
+    echo "JAR: unsigned and stored, stamped, unzip -t clean; signed (jarsigner), refused, unchanged, still verifies"
+  else
+    echo "skip: JAR rows: no jar, jarsigner or keytool (openjdk-17-jdk-headless)"
+  fi
   ran=1
 fi
 ((ran)) || { echo "SKIP: no container tools here"; exit 77; }

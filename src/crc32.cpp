@@ -1,0 +1,57 @@
+#include "crc32.hpp"
+
+namespace stamptag {
+
+namespace {
+
+constexpr std::uint32_t POLY = 0xedb88320;
+
+// One byte's step of the reflected register, without conditioning.
+std::uint32_t step(std::uint32_t r) {
+  for (int k = 0; k < 8; ++k) r = (r & 1) != 0 ? (r >> 1) ^ POLY : r >> 1;
+  return r;
+}
+
+// a * b modulo the polynomial, both as reflected polynomials (bit 31 is
+// x^0).
+std::uint32_t multiply(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if ((a & m) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ POLY : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 * bytes) modulo the polynomial: what |bytes| zero bytes do to a
+// register with no conditioning, by squaring.
+std::uint32_t zeros_operator(std::uint64_t bytes) {
+  std::uint32_t result = 1u << 31;  // x^0
+  std::uint32_t power = 1u << 23;   // x^8: one byte
+  while (bytes != 0) {
+    if ((bytes & 1) != 0) result = multiply(result, power);
+    power = multiply(power, power);
+    bytes >>= 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+  std::uint32_t r = ~crc;
+  for (std::size_t i = 0; i < size; ++i) r = step(r ^ data[i]);
+  return ~r;
+}
+
+std::uint32_t updated_crc32(std::uint32_t crc, const unsigned char* old_bytes,
+                            const unsigned char* new_bytes, std::size_t size, std::uint64_t after) {
+  // The CRC is affine in the message: for messages of one length, the
+  // difference of two CRCs is the unconditioned CRC of the difference,
+  // whose leading zeros change nothing.
+  std::uint32_t r = 0;
+  for (std::size_t i = 0; i < size; ++i) r = step(r ^ static_cast<std::uint32_t>(old_bytes[i] ^ new_bytes[i]));
+  return crc ^ multiply(zeros_operator(after), r);
+}
+
+}  // namespace stamptag

@@ -1,0 +1,47 @@
+#include "crc32.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace stamptag {
+namespace {
+
+const unsigned char* u(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// The check value of the standard, and what zlib's crc32() gives.
+TEST(Crc32Test, MatchesTheStandardsCheckValues) {
+  EXPECT_EQ(crc32(0, u("123456789"), 9), 0xcbf43926u);
+  EXPECT_EQ(crc32(0, u(""), 0), 0u);
+  EXPECT_EQ(crc32(0, u("The quick brown fox jumps over the lazy dog"), 43), 0x414fa339u);
+  // In two parts, as a stream is read.
+  EXPECT_EQ(crc32(crc32(0, u("12345"), 5), u("6789"), 4), 0xcbf43926u);
+}
+
+// The update against the CRC of the changed message, computed whole, for
+// changes at the start, the middle and the very end of messages up to a
+// few times the operator's squarings.
+TEST(Crc32Test, UpdateMatchesAWholeRecomputation) {
+  std::string message(70000, '\0');
+  std::uint32_t seed = 7;
+  for (char& c : message) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  const std::string stamp = "COMPILED ON 07/04/91 - 14:05";
+  for (const std::size_t length : {std::size_t{29}, std::size_t{31}, std::size_t{4096}, std::size_t{70000}}) {
+    for (const std::size_t at : {std::size_t{0}, (length - 28) / 2 + 1, length - 28}) {
+      SCOPED_TRACE(std::to_string(length) + " bytes, the change at " + std::to_string(at));
+      const std::string before = message.substr(0, length);
+      std::string after = before;
+      after.replace(at, 28, stamp);
+      const std::uint32_t updated = updated_crc32(crc32(0, u(before), before.size()), u(before) + at,
+                                                  u(stamp), 28, length - at - 28);
+      EXPECT_EQ(updated, crc32(0, u(after), after.size()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stamptag
