@@ -28,4 +28,13 @@ bool plan_module_signature(const file_reader& file, std::int64_t field_offset, c
 bool plan_zip(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
               const unsigned char* new_field, container_plan* plan);
 
+// A DFU file's suffix CRC (container_firmware.cpp).
+bool plan_dfu(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
+              const unsigned char* new_field, container_plan* plan);
+
+// A U-Boot legacy image's data and header CRCs (container_firmware.cpp); a
+// compressed payload refused.
+bool plan_uimage(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
+                 const unsigned char* new_field, container_plan* plan);
+
 }  // namespace stamptag

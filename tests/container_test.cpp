@@ -627,6 +627,57 @@ TEST(ZipTest, SignedCompressedAndHeaderFields) {
   EXPECT_EQ(plan_for(broken, broken.find(testing::PLACEHOLDER)).status, container_status::unsupported);
 }
 
+// ---- firmware: DFU suffix, U-Boot legacy image --------------------------
+
+TEST(FirmwareTest, DfuSuffixAndUimageCrcs) {
+  const bytes payload = testing::with_placeholder(noise(3000, 21), 1200);
+  // DFU: dwCRC is the CRC-32 of the bytes before it, not inverted.
+  bytes dfu = payload + bytes("\x00\x01\x78\x56\x34\x12\x00\x01UFD\x10", 12);
+  dfu += bytes(4, '\0');
+  put_le(dfu, dfu.size() - 4, ~crc32(0, u(dfu), dfu.size() - 4), 4);
+  const auto dfu_valid = [](const bytes& f) { return get_le32(f, f.size() - 4) == ~crc32(0, u(f), f.size() - 4); };
+  const container_plan dfu_plan = plan_for(dfu, 1200);
+  ASSERT_EQ(dfu_plan.status, container_status::fixed);
+  EXPECT_TRUE(dfu_valid(applied(dfu, 1200, dfu_plan)));
+  // A file that ends in a suffix's bytes by chance, its CRC not the file's:
+  // plain, its last four bytes left alone.
+  bytes chance = dfu;
+  chance[5] = static_cast<char>(chance[5] ^ 1);
+  EXPECT_EQ(plan_for(chance, 1200).status, container_status::plain);
+  // uImage: the data CRC, then the header CRC over the header so changed.
+  bytes image(64, '\0');
+  put_be(image, 0, 0x27051956, 4);
+  put_be(image, 12, payload.size(), 4);
+  put_be(image, 24, crc32(0, u(payload), payload.size()), 4);
+  image.replace(32, STAMP_FIELD_SIZE, testing::PLACEHOLDER);  // the name
+  put_be(image, 4, crc32(0, u(image), 64), 4);
+  image += payload;
+  const auto be_at = [](const bytes& f, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(f[at + i]);
+    return v;
+  };
+  const auto image_valid = [&](const bytes& f) {
+    bytes header = f.substr(0, 64);
+    put_be(header, 4, 0, 4);
+    return be_at(f, 4) == crc32(0, u(header), 64) && be_at(f, 24) == crc32(0, u(f) + 64, f.size() - 64);
+  };
+  ASSERT_TRUE(image_valid(image));
+  for (const std::size_t at : {std::size_t{32}, std::size_t{64 + 1200}}) {
+    SCOPED_TRACE(at);
+    const container_plan plan = plan_for(image, at);
+    ASSERT_EQ(plan.status, container_status::fixed);
+    EXPECT_EQ(plan.count, at == 32 ? 1u : 2u);
+    EXPECT_TRUE(image_valid(applied(image, at, plan)));
+  }
+  // Compressed (gzip, 1): a field in the payload refused.
+  bytes gz = image;
+  gz[31] = 1;
+  put_be(gz, 4, 0, 4);
+  put_be(gz, 4, crc32(0, u(gz), 64), 4);
+  EXPECT_EQ(plan_for(gz, 64 + 1200).status, container_status::unsupported);
+}
+
 // Malformed headers: every truncation of each sample, and header words set
 // to hostile values, never read outside the file nor plan a write outside
 // it or over the field; a sample too broken to parse is plain.

@@ -15,6 +15,8 @@
 #   with a data descriptor, ZIP64, after a self-extractor's stub, unzip -t
 #   clean; a field in a deflated entry refused; JARs (jar, jarsigner):
 #   unsigned stamped, signed refused and still verifying.
+#   Firmware: a DFU file's suffix CRC (dfu-suffix -c), a U-Boot legacy
+#   image's data and header CRCs (dumpimage); a compressed uImage refused.
 # Each part is skipped, saying why, when its tools are missing.
 # usage: containers_test.sh SOURCE_DIR TOOL WORK_DIR
 # CONTAINER_TEST_RUN: what runs TOOL (wine-run for the Windows tool);
@@ -292,5 +294,46 @@ else
     echo "skip: JAR rows: no jar, jarsigner or keytool (openjdk-17-jdk-headless)"
   fi
   ran=1
+fi
+
+# ---- firmware: DFU suffix (dfu-suffix), U-Boot legacy image (mkimage) --
+head -c 3000 /dev/urandom >fw.bin
+printf 'COMPILED ON MM/DD/YY - HH:MM' >>fw.bin
+head -c 1000 /dev/urandom >>fw.bin
+if command -v dfu-suffix >/dev/null; then
+  cp fw.bin fw.dfu
+  dfu-suffix -v 0x1234 -p 0x5678 -a fw.dfu >/dev/null
+  dfu-suffix -c fw.dfu >/dev/null || fail "DFU: dfu-suffix finds its own suffix bad"
+  expect_stamp fw.dfu
+  dfu-suffix -c fw.dfu >dfu.log 2>&1 || { cat dfu.log; fail "DFU: the suffix CRC does not match after the stamp"; }
+  echo "DFU file: stamped, dfu-suffix -c finds the suffix CRC valid"
+  ran=1
+else
+  echo "skip: DFU rows: no dfu-suffix (Debian's dfu-util)"
+fi
+if command -v mkimage >/dev/null && command -v dumpimage >/dev/null; then
+  # dumpimage lists a legacy image as such only when both CRCs check out.
+  uimage_valid() { dumpimage -l "$1" 2>&1 | grep -q "^Image Name:"; }
+  mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n fw -d fw.bin data.img >/dev/null
+  mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n 'COMPILED ON MM/DD/YY - HH:MM' \
+    -d fw.bin name.img >/dev/null
+  for img in data.img name.img; do
+    uimage_valid "$img" || fail "uImage $img: not valid to begin with"
+    expect_stamp "$img"
+    uimage_valid "$img" || { dumpimage -l "$img"; fail "uImage $img: a CRC does not check out after the stamp"; }
+  done
+  [[ $(dumpimage -l name.img | sed -n 's/^Image Name: *//p') =~ ^COMPILED\ ON\ [0-9]{2}/ ]] || fail "uImage name: not stamped"
+  # A compressed payload: refused, unchanged.
+  gzip -9nc fw.bin >fw.gz
+  cat fw.bin >>fw.gz  # the placeholder where the tool finds it, in the payload
+  mkimage -A arm -O linux -T kernel -C gzip -a 0x8000 -e 0x8000 -n fw -d fw.gz gz.img >/dev/null
+  cp gz.img gz.before
+  out=$(stamp gz.img)
+  [[ $out == "Scanning gz.img..."$'\n'"ERROR: Unable to update the checksums of gz.img" ]] || fail "uImage, gzip: printed '$out'"
+  cmp gz.before gz.img || fail "uImage, gzip: the file changed"
+  echo "U-Boot legacy images: a field in the payload and in the name stamped, both CRCs valid (dumpimage); a compressed payload refused"
+  ran=1
+else
+  echo "skip: uImage rows: no mkimage or dumpimage (Debian's u-boot-tools)"
 fi
 ((ran)) || { echo "SKIP: no container tools here"; exit 77; }
