@@ -89,12 +89,20 @@ def run_tool(tool, path, shown_as, dir_fd=None):
     # Not subprocess.run(), which kills the tool with SIGKILL when a signal
     # ends the wait: between the field's write and its container's (a PE
     # CheckSum), that would leave the file stamped and invalid.
+    # Held off from the start until the process is recorded, so that a
+    # signal meanwhile is passed on to it too; the tool itself starts with
+    # them let through.
+    held = hold_signals()
+    if held is not None:
+        extra["preexec_fn"] = lambda: release_signals(held)
     try:
         proc = subprocess.Popen([as_arg(tool), as_arg(argument)], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, **extra)
+        RUNNING.append(proc)
     except OSError as e:
         raise Failure(b"cannot run " + tool + b": " + strerror(e)) from e
-    RUNNING.append(proc)
+    finally:
+        release_signals(held)
     try:
         stdout, stderr = proc.communicate()
     finally:
