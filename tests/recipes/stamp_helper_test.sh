@@ -181,7 +181,9 @@ done
 echo "SIGTERM, SIGINT, SIGHUP and SIGQUIT: the helper ends with 128+signal, leaving no temporary file and no OUT"
 # A signal right after the temporary file is created, before the helper
 # has its name (the preloaded fake sends it there): no temporary file left.
-if [[ -n ${STAMPTAG_FAKE_LIBC:-} && -f $STAMPTAG_FAKE_LIBC ]]; then
+if [[ -n ${STAMPTAG_FAKE_LIBC:-} && -f $STAMPTAG_FAKE_LIBC ]] && ldd "$STAMPTAG_FAKE_LIBC" | grep -q -E 'lib(asan|ubsan)'; then
+  echo "skip: the signal-after-creation row: the preload fake is built under the sanitizers, and cannot be preloaded into python3"
+elif [[ -n ${STAMPTAG_FAKE_LIBC:-} && -f $STAMPTAG_FAKE_LIBC ]]; then
   for sig in INT TERM HUP QUIT; do
     echo old >out.bin
     status=0
