@@ -15,6 +15,7 @@ constexpr std::uint32_t PE32_MAGIC = 0x10b;
 constexpr std::uint32_t PE32_PLUS_MAGIC = 0x20b;
 constexpr std::int64_t CHECKSUM_AT = 64;  // in the optional header, both kinds
 constexpr std::size_t SECURITY_DIRECTORY = 4;
+constexpr std::uint32_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2;
 
 }  // namespace
 
@@ -54,23 +55,48 @@ bool plan_pe(const file_reader& file, std::int64_t field_offset, const unsigned 
   } else {
     return false;
   }
-  if (wanted < count_at + 4) return false;  // no CheckSum, no directories: not a PE image
+  if (wanted < static_cast<std::size_t>(CHECKSUM_AT) + 4) return false;  // no CheckSum: not a PE image
   *plan = plain();
-  const std::uint32_t directories = le32(header + count_at);
+  // A short optional header may hold the CheckSum and no directories.
+  const std::uint32_t directories = wanted >= count_at + 4 ? le32(header + count_at) : 0;
   const std::size_t security_at = directories_at + 8 * SECURITY_DIRECTORY;
   if (directories > SECURITY_DIRECTORY && wanted >= security_at + 8 &&
       le32(header + security_at + 4) != 0) {
-    // Authenticode: the signature covers the field, and only the signer's
-    // key could sign the stamped file again.
-    *plan = refused(container_status::signed_file);
-    return true;
+    // A signature by what the directory points at, as osslsigncode reads
+    // it: a WIN_CERTIFICATE of PKCS#7 signed data inside the file.
+    const std::int64_t at = le32(header + security_at);
+    const std::int64_t size = le32(header + security_at + 4);
+    unsigned char certificate[8];
+    if (size >= 8 && at <= file.size - size && read_exact(file, at, certificate, sizeof certificate, &failed) &&
+        le32(certificate) >= 8 && le16(certificate + 6) == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
+      // Authenticode: the signature covers the field, and only the
+      // signer's key could sign the stamped file again.
+      *plan = refused(container_status::signed_file);
+      return true;
+    }
+    if (failed) {
+      *plan = refused(container_status::read_error);
+      return true;
+    }
   }
   const std::uint32_t stored = le32(header + CHECKSUM_AT);
   if (stored == 0) return true;  // no CheckSum kept: none to keep right
   const std::int64_t checksum_at = optional + CHECKSUM_AT;
+  // Verifiers sum 32-bit words and skip the CheckSum's: one that is not
+  // aligned lies across two, and no value would sum right.
+  if (checksum_at % 4 != 0) {
+    *plan = refused(container_status::unsupported);
+    return true;
+  }
   // The sum skips the CheckSum's aligned 32-bit word: a field over it
   // would leave no sum to update.
   if (overlaps(field_offset, FIELD, checksum_at & ~std::int64_t{3}, 4)) return true;
+  // Past 0xFFFF0000 bytes, the file's size plus its sum no longer fits the
+  // CheckSum's 32 bits: no value is right.
+  if (file.size > 0xffffffffLL - 0xffff) {
+    *plan = refused(container_status::unsupported);
+    return true;
+  }
   const std::uint32_t updated =
       updated_pe_checksum(stored, file.size, field_offset, old_field, new_field, STAMP_FIELD_SIZE);
   if (updated == stored) return true;

@@ -137,6 +137,10 @@ bytes make_pe(const pe_options& o) {
   if (o.sign) {
     put_le(f, dirs + 32, o.size - 64, 4);
     put_le(f, dirs + 36, 64, 4);
+    // WIN_CERTIFICATE: its length, revision 2.0, PKCS#7 signed data
+    put_le(f, o.size - 64, 64, 4);
+    put_le(f, o.size - 60, 0x200, 2);
+    put_le(f, o.size - 58, 2, 2);
   }
   f.replace(o.field_at, STAMP_FIELD_SIZE, testing::PLACEHOLDER);
   if (!o.zero_checksum) put_le(f, CHECKSUM_AT, naive_pe_checksum(f), 4);
@@ -250,6 +254,66 @@ TEST(PeChecksumTest, ZeroStaysZeroAndSignedFilesAreRefused) {
       const container_plan plan = plan_for(file, 3000);
       ASSERT_EQ(plan.status, container_status::fixed);
       EXPECT_EQ(get_le32(applied(file, 3000, plan), CHECKSUM_AT), naive_pe_checksum(applied(file, 3000, plan)));
+    }
+  }
+  // A security directory that holds no signature, as osslsigncode reads
+  // it: pointing past the end, or at a certificate of another type. The
+  // CheckSum is kept right as for any PE.
+  for (const int kind : {0, 1}) {
+    SCOPED_TRACE(kind == 0 ? "past the end" : "not PKCS#7");
+    bytes file = make_pe({true, 8192, 3000, 1, true, true});
+    const std::size_t dirs = OPTIONAL_AT + 112;
+    if (kind == 0) put_le(file, dirs + 32, 8192 - 16, 4);
+    if (kind == 1) put_le(file, 8192 - 58, 1, 2);  // X.509 alone
+    put_le(file, CHECKSUM_AT, naive_pe_checksum(file), 4);
+    const container_plan plan = plan_for(file, 3000);
+    ASSERT_EQ(plan.status, container_status::fixed);
+    EXPECT_EQ(get_le32(applied(file, 3000, plan), CHECKSUM_AT), naive_pe_checksum(applied(file, 3000, plan)));
+  }
+  // An optional header too short for the directories that still holds the
+  // CheckSum: kept right.
+  {
+    bytes file = make_pe({true, 8192, 3000, 2});
+    put_le(file, PE_AT + 20, 68, 2);
+    put_le(file, CHECKSUM_AT, naive_pe_checksum(file), 4);
+    const container_plan plan = plan_for(file, 3000);
+    ASSERT_EQ(plan.status, container_status::fixed);
+    EXPECT_EQ(get_le32(applied(file, 3000, plan), CHECKSUM_AT), naive_pe_checksum(applied(file, 3000, plan)));
+  }
+  // A CheckSum that is not 4-byte aligned (the PE header at an odd
+  // offset): no value sums right, so the file is refused.
+  {
+    bytes file = make_pe({true, 8192, 3000, 3});
+    bytes moved = file.substr(0, 0x3c) + bytes(4, '\0') + file.substr(0x40, PE_AT - 0x40) + bytes(2, '\0') +
+                  file.substr(PE_AT, 0x200 - PE_AT - 2) + file.substr(0x200);
+    put_le(moved, 0x3c, PE_AT + 2, 4);
+    EXPECT_EQ(plan_for(moved, 3000).status, container_status::unsupported);
+  }
+  // Larger than 0xFFFF0000 bytes: the size and the sum no longer fit the
+  // CheckSum, so the file is refused (its bytes past the sample read as
+  // zeros, as a sparse file's do).
+  {
+    bytes head = make_pe({true, 8192, 3000, 4});
+    const std::uint32_t sum = naive_pe_checksum(head) - 8192;  // zeros add nothing
+    struct zeros_after {
+      const bytes* head;
+    } big{&head};
+    const auto read_big = [](void* context, std::int64_t offset, unsigned char* out, std::size_t size,
+                             std::size_t* got) {
+      const bytes& h = *static_cast<zeros_after*>(context)->head;
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::int64_t at = offset + static_cast<std::int64_t>(i);
+        out[i] = at < static_cast<std::int64_t>(h.size()) ? static_cast<unsigned char>(h[static_cast<std::size_t>(at)]) : 0;
+      }
+      *got = size;
+      return true;
+    };
+    for (const std::int64_t size : {std::int64_t{0xffff0000}, std::int64_t{0xffff0001}, std::int64_t{0x140000000}}) {
+      SCOPED_TRACE(size);
+      put_le(head, CHECKSUM_AT, static_cast<std::uint32_t>(sum + static_cast<std::uint64_t>(size)), 4);
+      const file_reader reader{read_big, &big, size};
+      const container_plan plan = plan_container_writes(reader, 3000, u(head) + 3000, u(STAMP), &scratch);
+      EXPECT_EQ(plan.status, size > 0xffff0000 ? container_status::unsupported : container_status::fixed);
     }
   }
   // Not a PE at all: MZ alone, or a PE signature with an unknown magic.

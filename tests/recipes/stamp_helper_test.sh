@@ -207,10 +207,13 @@ if [[ -n $fake && -f $fake ]] && command -v x86_64-w64-mingw32-gcc >/dev/null &&
   x86_64-w64-mingw32-gcc -O2 -o pe.exe pe.c
   pe_valid() { /usr/bin/python3 -c 'import pefile, sys; p = pefile.PE(sys.argv[1], fast_load=True); print(p.OPTIONAL_HEADER.CheckSum != 0 and p.verify_checksum())' "$1"; }
   [[ $(pe_valid pe.exe) == True ]] || fail "the MinGW program has no valid CheckSum to keep"
+  # The fake in the tool alone, whose parent is then the helper.
+  printf '#!/bin/sh\nLD_PRELOAD=%s ASAN_OPTIONS=verify_asan_link_order=0 exec %s "$@"\n' "$fake" "$tool" >tool-with-fake
+  chmod +x tool-with-fake
   for sig in INT TERM HUP; do
     cp pe.exe sig.exe
     status=0
-    LD_PRELOAD=$fake STAMPTAG_TEST_SIGNAL_PARENT_AT_WRITE=$sig:2 python3 "$helper" "$tool" sig.exe >sig.log 2>&1 || status=$?
+    STAMPTAG_TEST_SIGNAL_PARENT_AT_WRITE=$sig:2 python3 "$helper" ./tool-with-fake sig.exe >sig.log 2>&1 || status=$?
     [[ $status == $((128 + $(kill -l $sig))) ]] || { cat sig.log; fail "SIG$sig between the writes: exit status $status"; }
     LC_ALL=C grep -a -q -E 'COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}' sig.exe || fail "SIG$sig between the writes: not stamped"
     [[ $(pe_valid sig.exe) == True ]] || fail "SIG$sig between the writes: stamped with a stale CheckSum"
