@@ -89,6 +89,14 @@ bool seek_to(file_handle file, std::int64_t offset);
 // The file's current size in bytes; false when it cannot be read.
 bool file_size(file_handle file, std::int64_t* size);
 
+// Where the system reports a sparse file's holes (SEEK_DATA, SEEK_HOLE):
+// sets |*data| to the first offset at or after |from| that holds data
+// (-1 when none does: a hole to the end) and |*hole| to where that data
+// ends, and returns true. False where holes are not reported: the caller
+// then takes every byte for data. Holes read as zeros. Moves the file's
+// position.
+bool next_data(file_handle file, std::int64_t from, std::int64_t* data, std::int64_t* hole);
+
 // Writes |size| bytes at |offset|, continuing short writes; false when
 // the bytes could not all be written. |*written| is how many were.
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,

@@ -246,6 +246,30 @@ bool file_size(file_handle file, std::int64_t* size) {
   return true;
 }
 
+bool next_data(file_handle file, std::int64_t from, std::int64_t* data, std::int64_t* hole) {
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+  // Moves the file's position, which every read path sets first anyway.
+  const off_t found = ::lseek(fd_of(file), static_cast<off_t>(from), SEEK_DATA);
+  if (found < 0) {
+    if (errno != ENXIO) return false;  // EINVAL: holes not reported here
+    *data = -1;
+    *hole = -1;
+    return true;
+  }
+  const off_t end = ::lseek(fd_of(file), found, SEEK_HOLE);
+  if (end < 0) return false;
+  *data = found;
+  *hole = end;
+  return true;
+#else
+  (void)file;
+  (void)from;
+  (void)data;
+  (void)hole;
+  return false;
+#endif
+}
+
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
               std::size_t size, std::size_t* written) {
   *written = 0;

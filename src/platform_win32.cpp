@@ -259,6 +259,10 @@ lock_status try_lock_file(file_handle file) {
 
 void pause_ms(unsigned ms) { ::Sleep(ms); }
 
+bool next_data(file_handle, std::int64_t, std::int64_t*, std::int64_t*) {
+  return false;  // every byte taken for data
+}
+
 bool close_file(file_handle file) {
   // Let go of the lock before the close: the system frees the locks of a
   // closed handle only when it gets round to it, and the next run waits.

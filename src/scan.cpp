@@ -89,8 +89,37 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
     return read_from(file, 0, buffer, chunk_size);
   window_search job{};
   std::int64_t offset = 0;
+  const auto page = static_cast<std::int64_t>(granularity);
+  // The data region the windows are in, where the system reports holes:
+  // the scan skips a sparse file's holes, never reading them (on tmpfs a
+  // read of a mapped hole would fill it). A hole is zeros and the field
+  // holds none, so no field lies across one, and a skip carries nothing.
+  std::int64_t data_end = size;
+  bool holes_known = false;
   while (offset < size) {
-    const std::int64_t left = size - offset;
+    if (offset >= data_end || !holes_known) {
+      std::int64_t data = 0, hole = 0;
+      holes_known = next_data(file, offset, &data, &hole);
+      if (holes_known) {
+        if (data < 0 || data >= size) {  // holes to the end
+          offset = size;
+          job.carried = 0;
+          break;
+        }
+        const std::int64_t start = data - data % page;
+        if (start > offset) {
+          offset = start;
+          job.carried = 0;
+        }
+        data_end = hole;
+      } else {
+        data_end = size;
+      }
+    }
+    // A window ends where the file, the data region (rounded up to a
+    // page) or the window size says.
+    const std::int64_t region_end = data_end >= size ? size : data_end + (page - data_end % page) % page;
+    const std::int64_t left = (region_end < size ? region_end : size) - offset;
     const std::size_t length =
         left < static_cast<std::int64_t>(window_size) ? static_cast<std::size_t>(left) : window_size;
     mapped_window window{};

@@ -730,6 +730,63 @@ TEST_F(CliTest, LeaseLostDuringTheWritesIsAnError) {
   }
 }
 
+// A sparse file's holes are skipped, never read: the answers are those of
+// reading every byte, the lowest field first, a field at a data region's
+// very start and end (against a hole) included.
+TEST_F(CliTest, SparseFilesAnswerAsIfReadWhole) {
+  constexpr std::int64_t MIB = 1 << 20, GIB = 1 << 30;
+  const fs::path file = path("sparse.bin");
+  const std::string name = file.string();
+  const struct {
+    const char* what;
+    std::int64_t size;
+    std::vector<std::int64_t> fields;  // written as data, each 28 bytes
+    const char* offset;                 // nullptr: not found
+  } cases[] = {
+      {"a field after a 4 GiB hole", 4 * GIB + MIB, {4 * GIB + 100}, "100000064"},
+      {"a field at a data region's start", 2 * GIB, {GIB}, "40000000"},
+      {"a field ending where a hole starts", 2 * GIB, {GIB + 4096 - 28}, "40000fe4"},
+      {"the lower of two, across holes", 3 * GIB, {2 * GIB + 5, GIB + 7}, "40000007"},
+      {"the field at the very end", 3 * GIB, {3 * GIB - 28}, "bfffffe4"},
+      {"all hole", 3 * GIB, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    for (const std::int64_t at : c.fields)
+      ASSERT_EQ(::pwrite(fd, PLACEHOLDER.data(), STAMP_FIELD_SIZE, at), static_cast<ssize_t>(STAMP_FIELD_SIZE));
+    ASSERT_EQ(::close(fd), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(name.c_str(), &before), 0);
+    if (before.st_blocks * 512 >= c.size) {
+      std::printf("skipped '%s': this file system keeps no holes\n", c.what);
+      continue;
+    }
+    const std::time_t from = std::time(nullptr);
+    const std::string out = run_ok(name);
+    const std::time_t to = std::time(nullptr);
+    if (c.offset == nullptr) {
+      EXPECT_EQ(out, not_found(name));
+    } else {
+      EXPECT_EQ(out, patching(name, c.offset));
+      const std::int64_t at = std::stoll(c.offset, nullptr, 16);
+      const int in = ::open(name.c_str(), O_RDONLY);
+      char field[STAMP_FIELD_SIZE];
+      ASSERT_EQ(::pread(in, field, sizeof field, at), static_cast<ssize_t>(sizeof field));
+      ::close(in);
+      EXPECT_TRUE(testing::is_stamp_between(std::string(field, sizeof field), from, to, 0));
+    }
+    struct stat after;
+    ASSERT_EQ(::stat(name.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, c.size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "holes filled";
+  }
+  fs::remove(file);
+}
+
 // A symlink renamed over the name between the look at its type and the
 // open (the preloaded fake does it at the open) leads the open to another
 // file, which the identity check refuses: nothing is written to it.
