@@ -249,7 +249,7 @@ bool file_size(file_handle file, std::int64_t* size) {
 bool next_data(file_handle file, std::int64_t from, std::int64_t* data, std::int64_t* hole) {
 #if defined(SEEK_DATA) && defined(SEEK_HOLE)
   // Moves the file's position, which every read path sets first anyway.
-  const off_t found = ::lseek(fd_of(file), static_cast<off_t>(from), SEEK_DATA);
+  const off_t found = ::lseek(fd_of(file), from, SEEK_DATA);
   if (found < 0) {
     if (errno != ENXIO) return false;  // EINVAL: holes not reported here
     *data = -1;
