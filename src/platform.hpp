@@ -89,6 +89,12 @@ bool seek_to(file_handle file, std::int64_t offset);
 // The file's current size in bytes; false when it cannot be read.
 bool file_size(file_handle file, std::int64_t* size);
 
+// Drops what the system caches of |size| bytes at |offset| of |file| where
+// that cache can be stale: on FUSE, whose page cache does not see a
+// process that writes the file system's backing file directly. The next
+// read then asks the file system. Nothing elsewhere.
+void read_past_cache(file_handle file, std::int64_t offset, std::size_t size);
+
 // Where the system reports a sparse file's holes (SEEK_DATA, SEEK_HOLE):
 // sets |*data| to the first offset at or after |from| that holds data
 // (-1 when none does: a hole to the end) and |*hole| to where that data

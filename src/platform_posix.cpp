@@ -246,6 +246,24 @@ bool file_size(file_handle file, std::int64_t* size) {
   return true;
 }
 
+void read_past_cache(file_handle file, std::int64_t offset, std::size_t size) {
+#if defined(__linux__)
+  constexpr std::uint32_t FUSE_SUPER_MAGIC = 0x65735546;
+  struct statfs fs;
+  if (::fstatfs(fd_of(file), &fs) != 0 || static_cast<std::uint32_t>(fs.f_type) != FUSE_SUPER_MAGIC) return;
+  // Advice the kernel takes for clean pages, which these are (nothing of
+  // ours is written yet), and for whole pages only: rounded out to them.
+  const std::int64_t page = static_cast<std::int64_t>(map_granularity());
+  const std::int64_t from = offset - offset % page;
+  const std::int64_t to = offset + static_cast<std::int64_t>(size);
+  (void)::posix_fadvise(fd_of(file), from, to + (page - to % page) % page - from, POSIX_FADV_DONTNEED);
+#else
+  (void)file;
+  (void)offset;
+  (void)size;
+#endif
+}
+
 bool next_data(file_handle file, std::int64_t from, std::int64_t* data, std::int64_t* hole) {
 #if defined(SEEK_DATA) && defined(SEEK_HOLE)
   // Moves the file's position, which every read path sets first anyway.

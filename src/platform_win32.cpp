@@ -259,6 +259,8 @@ lock_status try_lock_file(file_handle file) {
 
 void pause_ms(unsigned ms) { ::Sleep(ms); }
 
+void read_past_cache(file_handle, std::int64_t, std::size_t) {}  // no such cache
+
 bool next_data(file_handle, std::int64_t, std::int64_t*, std::int64_t*) {
   return false;  // every byte taken for data
 }

@@ -56,6 +56,8 @@ write_status look_again(file_handle file, std::int64_t offset, unsigned char* cu
     return write_status::no_room;
   // Read again under the hold: a `cp` onto the file, or a second link,
   // between the scan and now leaves other bytes where the placeholder was.
+  // Past a cache that may not have seen them (FUSE).
+  read_past_cache(file, offset, STAMP_FIELD_SIZE);
   std::size_t got = 0;
   if (!read_at(file, offset, current, STAMP_FIELD_SIZE, &got)) return write_status::error;
   if (got < STAMP_FIELD_SIZE) return write_status::no_room;

@@ -13,7 +13,8 @@
  * at the file; the close waits for that process.
  * STAMPTAG_TEST_AT_LEASE acts when the tool takes its write lease: cut:SIZE
  * truncates the target to SIZE bytes, =fill rewrites every byte of it
- * with '.', and =relink renames a copy of it over its name, as a relink
+ * with '.' (=fill-backing:PATH rewrites the file at PATH instead: a FUSE
+ * mount's backing file, written past the mount), and =relink renames a copy of it over its name, as a relink
  * does, all just before the lease is taken (after the scan); =break
  * has another process open the file just after (=break-write: open it for
  * writing), and returns once the kernel is breaking the lease for it; =lose lets the lease go just after,
@@ -225,16 +226,21 @@ static void relink(int fd) {
   if (rename(copy, target) != 0) abort();
 }
 
-/* Every byte of the file behind |fd| rewritten in place with '.'. */
-static void fill(int fd) {
-  char target[PATH_MAX];
+/* Every byte of the file at |target| rewritten in place with '.'. */
+static void fill_path(const char *target) {
   struct stat st;
-  if (!name_of(fd, target) || stat(target, &st) != 0) return;
+  if (stat(target, &st) != 0) return;
   const int out = open(target, O_WRONLY);
   if (out < 0) abort();
   for (off_t at = 0; at < st.st_size; ++at)
     if (pwrite(out, ".", 1, at) != 1) abort();
   ((int (*)(int))dlsym(RTLD_NEXT, "close"))(out);
+}
+
+/* Every byte of the file behind |fd| rewritten in place with '.'. */
+static void fill(int fd) {
+  char target[PATH_MAX];
+  if (name_of(fd, target)) fill_path(target);
 }
 
 static int fake_fcntl(int fd, int cmd, long arg) {
@@ -247,6 +253,7 @@ static int fake_fcntl(int fd, int cmd, long arg) {
     if (name_of(fd, target) && truncate(target, (off_t)strtoll(v + 4, NULL, 10)) != 0) abort();
   }
   if (taking && strcmp(v, "fill") == 0) fill(fd);
+  if (taking && strncmp(v, "fill-backing:", 13) == 0) fill_path(v + 13);
   if (taking && strcmp(v, "relink") == 0) relink(fd);
   const int r = real_fcntl(fd, cmd, arg);
   if (taking && r == 0 && strcmp(v, "break") == 0) other_process_waits(fd, open_and_close, 0);
