@@ -10,8 +10,8 @@ set -Eeuo pipefail
 trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
 tool=$1 fake=$2
 shift 2
-if [[ $(id -u) != 0 ]] || ! command -v bindfs >/dev/null || ! unshare -m true 2>/dev/null; then
-  echo "SKIP: needs bindfs and a private mount namespace (unshare -m, as root)"
+if [[ $(id -u) != 0 || ! -c /dev/fuse ]] || ! command -v bindfs >/dev/null || ! unshare -m true 2>/dev/null; then
+  echo "SKIP: needs bindfs, /dev/fuse and a private mount namespace (unshare -m, as root)"
   exit 77
 fi
 if [[ $# -gt 0 ]]; then

@@ -129,6 +129,8 @@ for t in apt dpkg rpm rpmbuild cpack; do
   command -v $t >/dev/null || skip "no $t here"
 done
 sandbox=(bwrap --bind / / --dev /dev --proc /proc --die-with-parent)
+# FUSE for the suite's bindfs rows, where this machine has it.
+[[ -c /dev/fuse ]] && sandbox+=(--dev-bind /dev/fuse /dev/fuse)
 for d in /usr /etc /var; do
   sandbox+=(--overlay-src "$d" --tmp-overlay "$d")
 done

@@ -301,7 +301,7 @@ echo "a 240-byte OUT name stamped; a directory as OUT refused before anything ra
 # refused where the helper can see the alias (its temporary file shows in
 # IN's directory), and where it cannot (OUT in the overlay's merged view)
 # every write goes to the upper directory.
-if [[ $(id -u) == 0 ]] && command -v bindfs >/dev/null && unshare -m true 2>/dev/null; then
+if [[ $(id -u) == 0 && -c /dev/fuse ]] && command -v bindfs >/dev/null && unshare -m true 2>/dev/null; then
   mkdir -p alias/real alias/mirror alias/upper alias/work alias/merged
   printf '%s' "$field" >alias/real/app
   out=$(unshare -m bash -c '
@@ -333,7 +333,7 @@ if [[ $(id -u) == 0 ]] && command -v bindfs >/dev/null && unshare -m true 2>/dev
   [[ -z $(ls -A alias/real | grep -v '^app$' || true) ]] || fail "IN and OUT through two mounts: left in IN's directory: $(ls -A alias/real)"
   echo "IN and OUT one file through a bindfs mirror or an overlay: IN kept, every run refused or written to the overlay's upper directory"
 else
-  echo "skip: the two-mount rows need root, unshare -m and bindfs"
+  echo "skip: the two-mount rows need root, unshare -m, /dev/fuse and bindfs"
 fi
 
 # A sparse IN (a disk image): OUT keeps its holes, taking the space of its
