@@ -55,6 +55,15 @@ grep -q "^Could not find target in app" "$work/plain.log" || { cat "$work/plain.
 [[ ! -e $work/plain/app ]] || fail "plain: left an unstamped app"
 echo "no placeholder: make failed, no app left"
 
+# No package that pkg-config finds: make stops at once, naming the cause,
+# where it would have run "python3  stamptag app".
+project "$work/no-package"
+run_fails no-package env PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH=/nonexistent make -C "$work/no-package"
+grep -q "pkg-config finds no stamptag: install it, or set PKG_CONFIG_PATH" "$work/no-package.log" \
+  || { cat "$work/no-package.log"; fail "no package: no line naming the cause"; }
+[[ ! -e $work/no-package/app ]] || fail "no package: left an app"
+echo "no package for pkg-config: make stops, naming the cause"
+
 # No tool: fails with the shell's word for it.
 project "$work/no-tool"
 run_fails no-tool make -C "$work/no-tool" STAMPTAG="$work/missing/stamptag"
