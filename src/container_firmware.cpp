@@ -25,21 +25,6 @@ constexpr std::size_t UIMAGE_HEADER = 64;
 constexpr std::size_t UIMAGE_HCRC = 4, UIMAGE_SIZE = 12, UIMAGE_DCRC = 24, UIMAGE_COMP = 31;
 constexpr unsigned char UIMAGE_COMP_NONE = 0;
 
-void put_be32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
-void put_le32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-extra_write& next_write(container_plan* plan, std::int64_t offset, const unsigned char* old_bytes) {
-  extra_write& w = plan->writes[plan->count++];
-  w.offset = offset;
-  w.size = 4;
-  std::memcpy(w.old_bytes, old_bytes, 4);
-  return w;
-}
-
 }  // namespace
 
 bool plan_dfu(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
@@ -80,7 +65,7 @@ bool plan_dfu(const file_reader& file, std::int64_t field_offset, const unsigned
   const std::uint64_t after = static_cast<std::uint64_t>(crc_at - field_offset - FIELD);
   const std::uint32_t updated = ~updated_crc32(~stored, old_field, new_field, STAMP_FIELD_SIZE, after);
   *plan = container_plan{container_status::fixed, 0, {}};
-  put_le32(next_write(plan, crc_at, suffix + 12).bytes, updated);
+  put_le32(add_write32(plan, crc_at, suffix + 12).bytes, updated);
   return true;
 }
 
@@ -125,11 +110,11 @@ bool plan_uimage(const file_reader& file, std::int64_t field_offset, const unsig
     const std::uint32_t dcrc = updated_crc32(be32(header + UIMAGE_DCRC), old_field, new_field, STAMP_FIELD_SIZE,
                                              static_cast<std::uint64_t>(end - field_offset - FIELD));
     put_be32(updated_header + UIMAGE_DCRC, dcrc);
-    put_be32(next_write(&fixed, UIMAGE_DCRC, header + UIMAGE_DCRC).bytes, dcrc);
+    put_be32(add_write32(&fixed, UIMAGE_DCRC, header + UIMAGE_DCRC).bytes, dcrc);
   }
   // The header's CRC, of the header as it will be, its own field zero.
   std::memset(updated_header + UIMAGE_HCRC, 0, 4);
-  put_be32(next_write(&fixed, UIMAGE_HCRC, header + UIMAGE_HCRC).bytes, crc32(0, updated_header, sizeof updated_header));
+  put_be32(add_write32(&fixed, UIMAGE_HCRC, header + UIMAGE_HCRC).bytes, crc32(0, updated_header, sizeof updated_header));
   *plan = fixed;
   return true;
 }

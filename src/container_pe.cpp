@@ -100,15 +100,8 @@ bool plan_pe(const file_reader& file, std::int64_t field_offset, const unsigned 
   const std::uint32_t updated =
       updated_pe_checksum(stored, file.size, field_offset, old_field, new_field, STAMP_FIELD_SIZE);
   if (updated == stored) return true;
-  extra_write& w = plan->writes[0];
-  w.offset = checksum_at;
-  w.size = 4;
-  for (std::size_t i = 0; i < 4; ++i) {
-    w.bytes[i] = static_cast<unsigned char>(updated >> (8 * i) & 0xff);
-    w.old_bytes[i] = header[CHECKSUM_AT + i];
-  }
+  put_le32(add_write32(plan, checksum_at, header + CHECKSUM_AT).bytes, updated);
   plan->status = container_status::fixed;
-  plan->count = 1;
   return true;
 }
 

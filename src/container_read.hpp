@@ -30,6 +30,23 @@ inline bool overlaps(std::int64_t a, std::int64_t a_size, std::int64_t b, std::i
   return a < b + b_size && b < a + a_size;
 }
 
+inline void put_le32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put_be32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+// Appends to |plan| a 4-byte write at |offset| that replaces |old_bytes|;
+// the caller puts the new bytes in the returned write's |bytes|.
+inline extra_write& add_write32(container_plan* plan, std::int64_t offset, const unsigned char* old_bytes) {
+  extra_write& w = plan->writes[plan->count++];
+  w.offset = offset;
+  w.size = 4;
+  for (std::size_t i = 0; i < 4; ++i) w.old_bytes[i] = old_bytes[i];
+  return w;
+}
+
 inline container_plan plain() { return container_plan{container_status::plain, 0, {}}; }
 inline container_plan refused(container_status status) { return container_plan{status, 0, {}}; }
 

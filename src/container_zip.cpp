@@ -124,13 +124,9 @@ bool zip64_fields(const unsigned char* extra, std::size_t size, std::uint64_t* c
 
 // One write of a CRC-32 at |offset|, from |old| to |updated|.
 void add_crc_write(container_plan* plan, std::int64_t offset, std::uint32_t old, std::uint32_t updated) {
-  extra_write& w = plan->writes[plan->count++];
-  w.offset = offset;
-  w.size = 4;
-  for (std::size_t i = 0; i < 4; ++i) {
-    w.old_bytes[i] = static_cast<unsigned char>(old >> (8 * i));
-    w.bytes[i] = static_cast<unsigned char>(updated >> (8 * i));
-  }
+  unsigned char old_bytes[4];
+  put_le32(old_bytes, old);
+  put_le32(add_write32(plan, offset, old_bytes).bytes, updated);
 }
 
 }  // namespace

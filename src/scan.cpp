@@ -94,13 +94,15 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
   // the scan skips a sparse file's holes, never reading them (on tmpfs a
   // read of a mapped hole would fill it). A hole is zeros and the field
   // holds none, so no field lies across one, and a skip carries nothing.
-  std::int64_t data_end = size;
-  bool holes_known = false;
+  // Asked once per data region, and not again where the system said it
+  // reports no holes.
+  std::int64_t data_end = 0;
+  bool ask_holes = true;
   while (offset < size) {
-    if (offset >= data_end || !holes_known) {
+    if (ask_holes && offset >= data_end) {
       std::int64_t data = 0, hole = 0;
-      holes_known = next_data(file, offset, &data, &hole);
-      if (holes_known) {
+      ask_holes = next_data(file, offset, &data, &hole);
+      if (ask_holes) {
         if (data < 0 || data >= size) {  // holes to the end
           offset = size;
           job.carried = 0;

@@ -47,6 +47,20 @@ void undo(file_handle file, std::int64_t offset, std::size_t field_written,
                    field_written, &ignored);
 }
 
+// What a container's plan means for the write-back: written when the
+// writes may go ahead (plain, or with fix-ups), else the refusal.
+write_status refusal_of(container_status status) {
+  switch (status) {
+    case container_status::signed_file: return write_status::signed_file;
+    case container_status::unknown_signature: return write_status::unknown_signature;
+    case container_status::unsupported: return write_status::unsupported;
+    case container_status::read_error: return write_status::error;
+    case container_status::plain:
+    case container_status::fixed: break;
+  }
+  return write_status::written;
+}
+
 // The look at the file under the hold: it still reaches past the field,
 // which still holds the placeholder (|current|, for the container's sums).
 write_status look_again(file_handle file, std::int64_t offset, unsigned char* current,
@@ -79,14 +93,8 @@ write_status checked_write(file_handle file, std::int64_t offset, const unsigned
     if (looked != write_status::written) return looked;
     const file_reader reader{read_through_platform, &file, size};
     plan = plan_container_writes(reader, offset, current, record, &scratch);
-    switch (plan.status) {
-      case container_status::signed_file: return write_status::signed_file;
-      case container_status::unknown_signature: return write_status::unknown_signature;
-      case container_status::unsupported: return write_status::unsupported;
-      case container_status::read_error: return write_status::error;
-      case container_status::plain:
-      case container_status::fixed: break;
-    }
+    const write_status refusal = refusal_of(plan.status);
+    if (refusal != write_status::written) return refusal;
     // Just before the write: a hold the kernel took away (the run stopped
     // past its lease-break-time) no longer vouches for what was just read.
     // Taken again, the file is looked at again; where it cannot be,
@@ -133,23 +141,14 @@ write_status write_all(file_handle file, std::int64_t offset, const unsigned cha
 
 write_status check_container(file_handle file, std::int64_t offset) {
   std::int64_t size = 0;
-  if (!file_size(file, &size)) return write_status::error;
   unsigned char current[STAMP_FIELD_SIZE];
-  std::size_t got = 0;
-  if (!read_at(file, offset, current, STAMP_FIELD_SIZE, &got)) return write_status::error;
-  if (got < STAMP_FIELD_SIZE) return write_status::no_room;
+  const write_status looked = look_again(file, offset, current, &size);
+  // A file that changed since the scan is write_field's to report.
+  if (looked != write_status::written) return looked == write_status::error ? looked : write_status::written;
   // Any stamp does: a refusal does not depend on the time.
   const unsigned char* const some_stamp = reinterpret_cast<const unsigned char*>("COMPILED ON 01/01/00 - 00:00");
   const file_reader reader{read_through_platform, &file, size};
-  switch (plan_container_writes(reader, offset, current, some_stamp, &scratch).status) {
-    case container_status::signed_file: return write_status::signed_file;
-    case container_status::unknown_signature: return write_status::unknown_signature;
-    case container_status::unsupported: return write_status::unsupported;
-    case container_status::read_error: return write_status::error;
-    case container_status::plain:
-    case container_status::fixed: break;
-  }
-  return write_status::written;
+  return refusal_of(plan_container_writes(reader, offset, current, some_stamp, &scratch).status);
 }
 
 write_status write_field(file_handle file, std::int64_t offset,

@@ -851,15 +851,7 @@ TEST_F(CliTest, SignalDuringTheWritesWaitsForThemAll) {
   // 16-bit word sum with its carries folded back in, plus the length.
   std::string pe(8192, '\0');
   for (std::size_t i = 0x200; i < pe.size(); ++i) pe[i] = static_cast<char>(i * 7 + 3);
-  pe[0] = 'M';
-  pe[1] = 'Z';
-  pe[0x3c] = static_cast<char>(0x80);
-  pe.replace(0x80, 4, std::string("PE\0\0", 4));
-  pe[0x80 + 20] = static_cast<char>(240);
-  pe[0x98] = 0x0b;
-  pe[0x99] = 0x02;
-  pe[0x98 + 108] = 16;
-  pe = with_placeholder(pe, 3001);
+  pe = with_placeholder(with_pe_header(pe), 3001);
   const auto checksum = [](const std::string& f) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < f.size(); i += 2) {

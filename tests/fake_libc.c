@@ -164,6 +164,16 @@ ssize_t read(int fd, void *buf, size_t size) {
   return real ? real(fd, buf, size) : -1;
 }
 
+/* The signal a setting names, up to a ':' or its end: INT, HUP, QUIT, and
+ * TERM for anything else. */
+static int signal_named(const char *name) {
+  const size_t n = strcspn(name, ":");
+  if (n == 3 && strncmp(name, "INT", 3) == 0) return SIGINT;
+  if (n == 3 && strncmp(name, "HUP", 3) == 0) return SIGHUP;
+  if (n == 4 && strncmp(name, "QUIT", 4) == 0) return SIGQUIT;
+  return SIGTERM;
+}
+
 static pid_t other = -1;  /* the process that plays another writer */
 static int other_fd = -1;  /* the target's descriptor, whose close waits for it */
 
@@ -314,17 +324,21 @@ static void swap_at_open(const char *path, int flags) {
 
 static void signal_after_create(const char *path, int flags);
 
+/* |mode|: an open's third argument, there only with O_CREAT. */
+#define MODE_ARGUMENT(flags)           \
+  mode_t mode = 0;                     \
+  if (((flags) & O_CREAT) != 0) {      \
+    va_list ap;                        \
+    va_start(ap, flags);               \
+    mode = (mode_t)va_arg(ap, int);    \
+    va_end(ap);                        \
+  }
+
 /* The tool binds open64, or with _FORTIFY_SOURCE __open64_2 (glibc, 64-bit
  * off_t); open and __open_2 where those are the same. */
 #define FAKE_OPEN(name)                                                      \
   int name(const char *path, int flags, ...) {                             \
-    mode_t mode = 0;                                                         \
-    if ((flags & O_CREAT) != 0) {                                            \
-      va_list ap;                                                            \
-      va_start(ap, flags);                                                   \
-      mode = (mode_t)va_arg(ap, int);                                        \
-      va_end(ap);                                                            \
-    }                                                                        \
+    MODE_ARGUMENT(flags);                                                    \
     swap_at_open(path, flags);                                               \
     int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name); \
     const int fd = real ? real(path, flags, mode) : -1;                      \
@@ -349,18 +363,12 @@ static void signal_after_create(const char *path, int flags) {
   const char *v = getenv("STAMPTAG_TEST_SIGNAL_AFTER_CREATE");
   const size_t n = strlen(path);
   if (v == NULL || (flags & O_CREAT) == 0 || n < 9 || strcmp(path + n - 9, ".stamping") != 0) return;
-  raise(strcmp(v, "INT") == 0 ? SIGINT : strcmp(v, "HUP") == 0 ? SIGHUP : strcmp(v, "QUIT") == 0 ? SIGQUIT : SIGTERM);
+  raise(signal_named(v));
 }
 
 #define FAKE_OPENAT(name)                                                                    \
   int name(int dir, const char *path, int flags, ...) {                                     \
-    mode_t mode = 0;                                                                         \
-    if ((flags & O_CREAT) != 0) {                                                            \
-      va_list ap;                                                                            \
-      va_start(ap, flags);                                                                   \
-      mode = (mode_t)va_arg(ap, int);                                                        \
-      va_end(ap);                                                                            \
-    }                                                                                        \
+    MODE_ARGUMENT(flags);                                                                    \
     int (*real)(int, const char *, int, ...) = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, #name); \
     const int fd = real ? real(dir, path, flags, mode) : -1;                                 \
     if (fd >= 0) signal_after_create(path, flags);                                           \
@@ -434,10 +442,7 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at) {
   static int signalled = 0;
   if (sig != NULL && !signalled) {
     signalled = 1;
-    raise(strcmp(sig, "INT") == 0    ? SIGINT
-          : strcmp(sig, "HUP") == 0  ? SIGHUP
-          : strcmp(sig, "QUIT") == 0 ? SIGQUIT
-                                     : SIGTERM);
+    raise(signal_named(sig));
   }
   const char *parent_sig = getenv("STAMPTAG_TEST_SIGNAL_PARENT_AT_WRITE");
   static int parent_writes = 0;
@@ -448,7 +453,7 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at) {
      * its writes, with such signals held off; the write goes on once the
      * caller has passed SIG on, which then waits here as pending. A caller
      * that kills the tool instead ends it here. */
-    const int sig = strncmp(parent_sig, "INT", 3) == 0 ? SIGINT : strncmp(parent_sig, "HUP", 3) == 0 ? SIGHUP : SIGTERM;
+    const int sig = signal_named(parent_sig);
     kill(getppid(), sig);
     for (long spins = 0; spins < 100000000L; ++spins) {
       sigset_t pending;
