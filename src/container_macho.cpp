@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::uint32_t FAT_MAGIC = 0xcafebabe;
 constexpr std::uint32_t FAT_MAGIC_64 = 0xcafebabf;
-// More slices than any universal file holds: a Java class file, which
-// shares the fat magic, gives its version number here.
-constexpr std::uint32_t MAX_SLICES = 64;
+constexpr std::int64_t FAT_TABLE_LIMIT = 16 * 1024;
 constexpr std::uint32_t MH_MAGIC = 0xfeedface;
 constexpr std::uint32_t MH_MAGIC_64 = 0xfeedfacf;
 constexpr std::uint32_t MH_CIGAM = 0xcefaedfe;
@@ -32,36 +30,45 @@ constexpr std::uint32_t BLOBWRAPPER_HEADER = 8;  // an empty CMS blob is this al
 constexpr std::uint32_t CODEDIRECTORY_V_LIMIT64 = 0x20300;
 constexpr std::size_t MAX_CODEDIRECTORIES = 6;
 
-// The slice of |file| that holds the field whole: its start and size. A
-// thin file is one slice. False when the field lies in none.
-bool find_slice(const file_reader& file, std::int64_t field_offset, std::int64_t* start,
-                std::int64_t* size, bool* failed) {
+// The slices of |file| that hold the field whole, at most two: their
+// starts and sizes in |starts| and |sizes|, their number in |*found|. A
+// thin file is one slice. False when |file| is no universal file and no
+// thin one either (a Java class file shares the fat magic).
+bool find_slices(const file_reader& file, std::int64_t field_offset, std::int64_t starts[2],
+                 std::int64_t sizes[2], std::size_t* found, bool* failed) {
+  *found = 0;
   unsigned char head[8];
   if (!read_exact(file, 0, head, sizeof head, failed)) return false;
   const std::uint32_t magic = be32(head);
   if (magic != FAT_MAGIC && magic != FAT_MAGIC_64) {
-    *start = 0;
-    *size = file.size;
+    starts[0] = 0;
+    sizes[0] = file.size;
+    *found = 1;
     return true;
   }
   const std::uint32_t slices = be32(head + 4);
-  if (slices == 0 || slices > MAX_SLICES) return false;
-  const std::size_t entry = magic == FAT_MAGIC ? 20 : 32;
+  const std::int64_t entry = magic == FAT_MAGIC ? 20 : 32;
+  // The kernel loads a universal file only when its table of slices lies
+  // in the file's first page (16 KiB on arm64): beyond that, no program.
+  const std::int64_t table_end = file.size < FAT_TABLE_LIMIT ? file.size : FAT_TABLE_LIMIT;
+  if (slices == 0 || static_cast<std::int64_t>(slices) > (table_end - 8) / entry) return false;
   for (std::uint32_t i = 0; i < slices; ++i) {
     unsigned char arch[32];
-    if (!read_exact(file, 8 + static_cast<std::int64_t>(i * entry), arch, entry, failed)) return false;
+    if (!read_exact(file, 8 + i * entry, arch, static_cast<std::size_t>(entry), failed)) return false;
     const std::uint64_t offset = magic == FAT_MAGIC ? be32(arch + 8) : be64(arch + 8);
     const std::uint64_t length = magic == FAT_MAGIC ? be32(arch + 12) : be64(arch + 16);
     const std::uint64_t file_size = static_cast<std::uint64_t>(file.size);
     if (offset > file_size || length > file_size - offset) continue;  // outside the file
     const std::int64_t s = static_cast<std::int64_t>(offset), n = static_cast<std::int64_t>(length);
     if (field_offset >= s && n >= FIELD && field_offset - s <= n - FIELD) {
-      *start = s;
-      *size = n;
-      return true;
+      // Two slices over the field (overlapping slices) are as many as
+      // matter: the file is refused when either is signed.
+      starts[*found] = s;
+      sizes[*found] = n;
+      if (++*found == 2) return true;
     }
   }
-  return false;
+  return *found > 0;
 }
 
 // A code directory's hash type as a digest, and its hash size; false for
@@ -82,20 +89,35 @@ struct slice_view {
   std::int64_t field;        // the field's offset in the slice
 };
 
+// The size of a code directory's header in |version|: where its hash
+// slots may begin at the earliest.
+std::uint32_t directory_header_size(std::uint32_t version) {
+  if (version >= 0x20600) return 108;  // linkage
+  if (version >= 0x20500) return 96;   // runtime, preEncryptOffset
+  if (version >= 0x20400) return 88;   // execSeg
+  if (version >= CODEDIRECTORY_V_LIMIT64) return 64;
+  if (version >= 0x20200) return 52;   // teamOffset
+  if (version >= 0x20100) return 48;   // scatterOffset
+  return 44;
+}
+
 // Adds to |plan| the page-hash writes of the code directory at |directory|
-// (an offset in the file) of |length| bytes. A malformed directory makes
-// the file plain (false, |plan| plain); one this code cannot update
-// refuses it.
+// (an offset in the file) of |length| bytes. A directory that cannot be
+// updated exactly (a hash type or page size this code does not know,
+// fields out of range, a limit past the slice, a hash slot among the
+// hashed bytes or in the directory's own header) refuses the file: the
+// slice declares a signature, and its pages would go stale.
 bool plan_code_directory(const slice_view& slice, std::int64_t directory, std::uint32_t length,
                          const unsigned char* new_field, container_scratch* scratch,
                          container_plan* plan) {
   bool failed = false;
+  const auto refuse = [plan, &failed] {
+    *plan = refused(failed ? container_status::read_error : container_status::unknown_signature);
+    return false;
+  };
   unsigned char cd[64] = {};
   const std::size_t header = length < sizeof cd ? length : sizeof cd;
-  if (header < 44 || !read_exact(slice.file, directory, cd, header, &failed)) {
-    *plan = failed ? refused(container_status::read_error) : plain();
-    return false;
-  }
+  if (header < 44 || !read_exact(slice.file, directory, cd, header, &failed)) return refuse();
   const std::uint32_t version = be32(cd + 8);
   const std::uint32_t hash_offset = be32(cd + 16);
   const std::uint32_t code_slots = be32(cd + 28);
@@ -106,34 +128,31 @@ bool plan_code_directory(const slice_view& slice, std::int64_t directory, std::u
   digest_kind kind{};
   std::size_t expected_size = 0;
   if (!hash_of_type(hash_type, &kind, &expected_size) || hash_size != expected_size ||
-      page_log2 == 0 || (std::size_t{1} << (page_log2 > 31 ? 31 : page_log2)) > MAX_CODE_PAGE) {
-    // Well formed, but hashed in a way this code cannot redo: refused
-    // rather than left stale.
-    *plan = refused(container_status::unknown_signature);
-    return false;
-  }
+      page_log2 == 0 || (std::size_t{1} << (page_log2 > 31 ? 31 : page_log2)) > MAX_CODE_PAGE)
+    return refuse();
   const std::int64_t page = std::int64_t{1} << page_log2;
-  if (code_limit > static_cast<std::uint64_t>(slice.size) ||
-      std::uint64_t{hash_offset} + std::uint64_t{code_slots} * hash_size > length) {
-    *plan = plain();
-    return false;
-  }
+  if (code_limit > static_cast<std::uint64_t>(slice.size) || length < directory_header_size(version) ||
+      hash_offset < directory_header_size(version) ||
+      std::uint64_t{hash_offset} + std::uint64_t{code_slots} * hash_size > length)
+    return refuse();
   const std::int64_t limit = static_cast<std::int64_t>(code_limit);
   const std::int64_t first = slice.field / page, last = (slice.field + FIELD - 1) / page;
   for (std::int64_t p = first; p <= last; ++p) {
     const std::int64_t from = p * page;
     if (from >= limit) break;  // past the code limit: not hashed
-    if (p >= static_cast<std::int64_t>(code_slots) || plan->count == MAX_EXTRA_WRITES) {
-      *plan = plain();
-      return false;
-    }
+    if (p >= static_cast<std::int64_t>(code_slots) || plan->count == MAX_EXTRA_WRITES) return refuse();
     const std::int64_t to = from + page < limit ? from + page : limit;
     if (!overlaps(from, to - from, slice.field, FIELD)) continue;  // past the code limit
+    extra_write& w = plan->writes[plan->count];
+    w.offset = directory + hash_offset + p * static_cast<std::int64_t>(hash_size);
+    w.size = hash_size;
+    // A slot among the hashed bytes would change a page it hashes, and
+    // one over the field would be written over by it.
+    if (overlaps(w.offset, static_cast<std::int64_t>(hash_size), slice.start, limit) ||
+        overlaps(w.offset, static_cast<std::int64_t>(hash_size), slice.start + slice.field, FIELD))
+      return refuse();
     const std::size_t n = static_cast<std::size_t>(to - from);
-    if (!read_exact(slice.file, slice.start + from, scratch->page, n, &failed)) {
-      *plan = failed ? refused(container_status::read_error) : plain();
-      return false;
-    }
+    if (!read_exact(slice.file, slice.start + from, scratch->page, n, &failed)) return refuse();
     // The page as it reads after the stamp.
     for (std::int64_t i = 0; i < FIELD; ++i) {
       const std::int64_t at = slice.field + i - from;
@@ -142,32 +161,20 @@ bool plan_code_directory(const slice_view& slice, std::int64_t directory, std::u
     }
     unsigned char digest[MAX_DIGEST_SIZE];
     compute_digest(kind, scratch->page, n, digest);
-    extra_write& w = plan->writes[plan->count];
-    w.offset = directory + hash_offset + p * static_cast<std::int64_t>(hash_size);
-    w.size = hash_size;
     std::memcpy(w.bytes, digest, hash_size);
-    if (!read_exact(slice.file, w.offset, w.old_bytes, hash_size, &failed)) {
-      *plan = failed ? refused(container_status::read_error) : plain();
-      return false;
-    }
+    if (!read_exact(slice.file, w.offset, w.old_bytes, hash_size, &failed)) return refuse();
     ++plan->count;
   }
   return true;
 }
 
-}  // namespace
 
-// The plan for a Mach-O file, thin or universal; false when |file| is no
-// Mach-O.
-bool plan_macho(const file_reader& file, std::int64_t field_offset,
-                const unsigned char* new_field, container_scratch* scratch,
-                container_plan* plan) {
+// The plan for the slice of |file| at |start| of |size| bytes, which
+// holds the field; false when the slice is no Mach-O.
+bool plan_slice(const file_reader& file, std::int64_t start, std::int64_t size,
+                std::int64_t field_offset, const unsigned char* new_field,
+                container_scratch* scratch, container_plan* plan) {
   bool failed = false;
-  std::int64_t start = 0, size = 0;
-  if (!find_slice(file, field_offset, &start, &size, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
   unsigned char mh[28];
   if (size < 28 || !read_exact(file, start, mh, sizeof mh, &failed)) {
     if (failed) *plan = refused(container_status::read_error);
@@ -205,17 +212,22 @@ bool plan_macho(const file_reader& file, std::int64_t field_offset,
     return true;
   }
   if (data_offset < 0) return true;  // unsigned: stays so
-  if (data_offset > size || data_size > size - data_offset || data_size < 12) return true;
-  const std::int64_t signature = start + data_offset;
-  if (overlaps(field_offset, FIELD, signature, data_size)) return true;
-  unsigned char blob[12];
-  if (!read_exact(file, signature, blob, sizeof blob, &failed) || be32(blob) != SUPERBLOB_MAGIC) {
-    if (failed) *plan = refused(container_status::read_error);
+  // From here the slice declares a signature: one that cannot be read
+  // whole, or updated exactly, refuses the file rather than go stale.
+  const auto refuse = [plan, &failed](container_status status) {
+    *plan = refused(failed ? container_status::read_error : status);
     return true;
-  }
+  };
+  if (data_offset > size || data_size > size - data_offset || data_size < 12)
+    return refuse(container_status::unknown_signature);
+  const std::int64_t signature = start + data_offset;
+  unsigned char blob[12];
+  if (!read_exact(file, signature, blob, sizeof blob, &failed) || be32(blob) != SUPERBLOB_MAGIC)
+    return refuse(container_status::unknown_signature);
   const std::uint32_t length = be32(blob + 4);
   const std::uint32_t count = be32(blob + 8);
-  if (length < 12 || length > data_size || count > (length - 12) / 8) return true;
+  if (length < 12 || length > data_size || count > (length - 12) / 8)
+    return refuse(container_status::unknown_signature);
   std::int64_t directories[MAX_CODEDIRECTORIES];
   std::uint32_t directory_lengths[MAX_CODEDIRECTORIES];
   std::size_t found = 0;
@@ -224,35 +236,31 @@ bool plan_macho(const file_reader& file, std::int64_t field_offset,
     unsigned char index[8], inner[8];
     if (!read_exact(file, signature + 12 + 8 * std::int64_t{i}, index, 8, &failed)) break;
     const std::uint32_t type = be32(index), offset = be32(index + 4);
-    if (offset > length || length - offset < 8) continue;
+    if (offset > length || length - offset < 8) return refuse(container_status::unknown_signature);
     if (!read_exact(file, signature + offset, inner, 8, &failed)) break;
     const std::uint32_t inner_magic = be32(inner), inner_length = be32(inner + 4);
-    if (inner_length > length - offset) continue;
+    if (inner_length > length - offset) return refuse(container_status::unknown_signature);
     if (type == SLOT_SIGNATURE && inner_magic == BLOBWRAPPER_MAGIC &&
         inner_length > BLOBWRAPPER_HEADER)
       signed_blob = true;
     const bool directory_slot =
         type == SLOT_CODEDIRECTORY || (type >= SLOT_ALTERNATE_FIRST && type <= SLOT_ALTERNATE_LAST);
     if (directory_slot && inner_magic == CODEDIRECTORY_MAGIC) {
-      if (found == MAX_CODEDIRECTORIES) {
-        *plan = refused(container_status::unknown_signature);
-        return true;
-      }
+      if (found == MAX_CODEDIRECTORIES) return refuse(container_status::unknown_signature);
       directories[found] = signature + offset;
       directory_lengths[found] = inner_length;
       ++found;
     }
   }
-  if (failed) {
-    *plan = refused(container_status::read_error);
-    return true;
-  }
+  if (failed) return refuse(container_status::read_error);
   // A CMS signature with content signs the code directories, and so the
   // page hashes: only the signer could sign the stamped file again.
-  if (signed_blob) {
-    *plan = refused(container_status::signed_file);
-    return true;
-  }
+  if (signed_blob) return refuse(container_status::signed_file);
+  // The field in the signature itself: in a code directory, or over the
+  // blobs' index. Nothing hashes it, but the hashes written below could
+  // land on it.
+  if (overlaps(field_offset, FIELD, signature, data_size))
+    return refuse(container_status::unknown_signature);
   const slice_view slice{file, start, size, field_offset - start};
   container_plan fixed{container_status::fixed, 0, {}};
   for (std::size_t i = 0; i < found; ++i) {
@@ -264,6 +272,38 @@ bool plan_macho(const file_reader& file, std::int64_t field_offset,
   }
   if (fixed.count > 0) *plan = fixed;
   return true;
+}
+
+}  // namespace
+
+// The plan for a Mach-O file, thin or universal; false when |file| is no
+// Mach-O.
+bool plan_macho(const file_reader& file, std::int64_t field_offset,
+                const unsigned char* new_field, container_scratch* scratch,
+                container_plan* plan) {
+  bool failed = false;
+  std::int64_t starts[2], sizes[2];
+  std::size_t slices = 0;
+  if (!find_slices(file, field_offset, starts, sizes, &slices, &failed)) {
+    if (failed) *plan = refused(container_status::read_error);
+    return failed;
+  }
+  bool macho = false;
+  for (std::size_t i = 0; i < slices; ++i) {
+    container_plan one = plain();
+    if (!plan_slice(file, starts[i], sizes[i], field_offset, new_field, scratch, &one)) continue;
+    if (macho && (one.status != container_status::plain || plan->status != container_status::plain)) {
+      // Two slices over the field, one signed: the writes for one would
+      // land in the other's hashed bytes.
+      *plan = refused(one.status == container_status::read_error ? one.status
+                                                                 : container_status::unknown_signature);
+      return true;
+    }
+    if (!macho || one.status != container_status::plain) *plan = one;
+    macho = true;
+    if (plan->status != container_status::plain && plan->status != container_status::fixed) return true;
+  }
+  return macho;
 }
 
 }  // namespace stamptag

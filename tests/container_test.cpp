@@ -388,7 +388,7 @@ bytes make_macho(const macho_options& o) {
     types.push_back(d.slot);
   }
   if (o.cms || o.empty_cms) {
-    bytes cms(o.cms ? 40 : 8, '\x30');
+    bytes cms(o.cms ? 64 : 8, '\x30');
     put_be(cms, 0, 0xfade0b01, 4);
     put_be(cms, 4, cms.size(), 4);
     blobs.push_back(cms);
@@ -500,6 +500,113 @@ TEST(MachoSignatureTest, UnsignedPlainAndSignedOrUnknownRefused) {
   bytes past = make_macho({});
   past += bytes(64, '.') + testing::PLACEHOLDER;
   EXPECT_EQ(plan_for(past, past.size() - STAMP_FIELD_SIZE).status, container_status::plain);
+}
+
+std::uint32_t get_be32(const bytes& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// The offset of the code directory in blob |i| of make_macho's superblob.
+std::size_t directory_at(const bytes& file, std::size_t i = 0) {
+  const std::size_t sig = get_le32(file, 40);
+  return sig + get_be32(file, sig + 16 + 8 * i);
+}
+
+// A signature declared that cannot be updated exactly refuses the file,
+// which stays as it was; stamped plainly, each of these would leave a page
+// hash stale or write one over the directory itself.
+TEST(MachoSignatureTest, SignaturesThatCannotBeUpdatedAreRefused) {
+  const auto with = [](macho_options o, const auto& change) {
+    bytes f = make_macho(o);
+    change(f);
+    return f;
+  };
+  macho_options tiny_pages;  // 16-byte pages: three writes per directory
+  tiny_pages.directories.assign(6, directory_options{2, 4});
+  tiny_pages.field_at = 2008;
+  macho_options in_cms;
+  in_cms.cms = true;
+  in_cms.field_at = 100;  // the placeholder below is the last
+  const struct {
+    const char* what;
+    bytes file;
+    std::size_t field_at;
+    container_status status;
+  } cases[] = {
+      {"more hash writes than a plan holds", make_macho(tiny_pages), 2008,
+       container_status::unknown_signature},
+      {"codeLimit past the slice",
+       with({}, [](bytes& f) { put_be(f, directory_at(f) + 32, f.size() + 1, 4); }), 2000,
+       container_status::unknown_signature},
+      {"hash slots past the directory's length",
+       with({}, [](bytes& f) { put_be(f, directory_at(f) + 28, 0x10000000, 4); }), 2000,
+       container_status::unknown_signature},
+      {"hash slots among the hashed bytes",
+       with({}, [](bytes& f) { put_be(f, directory_at(f) + 32, f.size(), 4); }), 2000,
+       container_status::unknown_signature},
+      {"a hash offset inside the directory's header",
+       with({}, [](bytes& f) { put_be(f, directory_at(f) + 16, 20, 4); }), 2000,
+       container_status::unknown_signature},
+      {"a superblob longer than the signature's data",
+       with({}, [](bytes& f) { put_be(f, get_le32(f, 40) + 4, 0x7fffffff, 4); }), 2000,
+       container_status::unknown_signature},
+      {"a signature past the end of the file",
+       with({}, [](bytes& f) { put_le(f, 40, f.size() + 4096, 4); }), 2000,
+       container_status::unknown_signature},
+      {"no superblob where the signature lies",
+       with({}, [](bytes& f) { put_be(f, get_le32(f, 40), 0x12345678, 4); }), 2000,
+       container_status::unknown_signature},
+      {"the field in the code directory's identifier",
+       with({}, [](bytes& f) { f.replace(directory_at(f) + CD_HEADER - 10, STAMP_FIELD_SIZE, testing::PLACEHOLDER); }),
+       0, container_status::unknown_signature},
+      {"the field in a CMS signature",
+       with(in_cms, [](bytes& f) {
+         const std::size_t sig = get_le32(f, 40);
+         f.replace(sig + get_be32(f, sig + 16 + 8) + 8, STAMP_FIELD_SIZE, testing::PLACEHOLDER);
+       }),
+       0, container_status::signed_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t at = c.field_at;
+    if (at == 0) at = c.file.rfind(testing::PLACEHOLDER);
+    ASSERT_NE(at, bytes::npos);
+    EXPECT_EQ(plan_for(c.file, at).status, c.status);
+  }
+}
+
+// A universal file of more slices than the old reader's 64, the signed one
+// last; and one whose two slices overlap over the field, which is refused.
+TEST(MachoSignatureTest, ManySlicesAndOverlappingSlices) {
+  const bytes thin = make_macho({3 * 4096 + 300, 4096 - 14});
+  const std::size_t slices = 70, at = 4096;
+  bytes fat(at + thin.size(), '\0');
+  put_be(fat, 0, 0xcafebabe, 4);
+  put_be(fat, 4, slices, 4);
+  for (std::size_t i = 0; i < slices; ++i) {
+    put_be(fat, 8 + 20 * i, 0x0100000c, 4);
+    // The first 69 are empty slices at the file's start; the last is ours.
+    put_be(fat, 8 + 20 * i + 8, i + 1 == slices ? at : 0, 4);
+    put_be(fat, 8 + 20 * i + 12, i + 1 == slices ? thin.size() : 0, 4);
+  }
+  fat.replace(at, thin.size(), thin);
+  const container_plan plan = plan_for(fat, at + 4096 - 14);
+  ASSERT_EQ(plan.status, container_status::fixed);
+  EXPECT_TRUE(signature_valid(applied(fat, at + 4096 - 14, plan), at));
+  // Slice 0 made to cover the whole file: the field lies in two slices.
+  bytes overlapping = fat;
+  put_be(overlapping, 8 + 8, 0, 4);
+  put_be(overlapping, 8 + 12, fat.size(), 4);
+  put_be(overlapping, 0, 0xcafebabe, 4);
+  bytes again = overlapping;
+  // Its start holds the fat header, no Mach-O: still one Mach-O slice.
+  EXPECT_EQ(plan_for(again, at + 4096 - 14).status, container_status::fixed);
+  // Two slices at the same place, both the signed program.
+  put_be(overlapping, 8 + 8, at, 4);
+  put_be(overlapping, 8 + 12, thin.size(), 4);
+  EXPECT_EQ(plan_for(overlapping, at + 4096 - 14).status, container_status::unknown_signature);
 }
 
 // A universal file: an unsigned x86_64 slice and a signed arm64 one; each
