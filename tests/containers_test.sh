@@ -293,6 +293,29 @@ else
   else
     echo "skip: JAR rows: no jar, jarsigner or keytool (openjdk-17-jdk-headless)"
   fi
+  # APKs as apksigner signs them: with the APK Signing Block (v2 and v3
+  # schemes), and with the v1 scheme alone (JAR signature files).
+  if command -v apksigner >/dev/null && command -v keytool >/dev/null; then
+    printf 'head COMPILED ON MM/DD/YY - HH:MM tail\n' >zipdir/field.txt
+    printf 'manifest' >zipdir/AndroidManifest.xml
+    (cd zipdir && zip -q -0 ../app.apk AndroidManifest.xml field.txt)
+    [[ -f jar.p12 ]] || keytool -genkeypair -keystore jar.p12 -storetype PKCS12 -storepass stamptag -alias k \
+      -keyalg RSA -keysize 2048 -dname CN=stamptag-test -validity 2 >/dev/null 2>&1
+    cp app.apk unsigned.apk
+    expect_zip_stamped unsigned.apk "unsigned APK"
+    for scheme in "block:" "v1:--v2-signing-enabled false --v3-signing-enabled false"; do
+      name=${scheme%%:*}
+      # shellcheck disable=SC2086 # the flags are words
+      apksigner sign --ks jar.p12 --ks-pass pass:stamptag --min-sdk-version 24 ${scheme#*:} \
+        --out "apk-$name.apk" app.apk
+      apksigner verify --min-sdk-version 24 "apk-$name.apk" || fail "APK ($name): does not verify to begin with"
+      expect_refused_signed "apk-$name.apk" "signed APK ($name)"
+      apksigner verify --min-sdk-version 24 "apk-$name.apk" || fail "APK ($name): no longer verifies"
+    done
+    echo "APK: unsigned, stamped, unzip -t clean; signed by apksigner (Signing Block; v1 alone), refused, unchanged, still verifies"
+  else
+    echo "skip: APK rows: no apksigner (Debian's apksigner) or keytool"
+  fi
   ran=1
 fi
 
