@@ -103,6 +103,10 @@ void read_past_cache(file_handle file, std::int64_t offset, std::size_t size);
 // position.
 bool next_data(file_handle file, std::int64_t from, std::int64_t* data, std::int64_t* hole);
 
+// The minor page faults this process has taken so far (getrusage), or -1
+// where the system does not count them.
+std::int64_t minor_faults();
+
 // Writes |size| bytes at |offset|, continuing short writes; false when
 // the bytes could not all be written. |*written| is how many were.
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,

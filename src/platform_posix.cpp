@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -286,6 +287,12 @@ bool next_data(file_handle file, std::int64_t from, std::int64_t* data, std::int
   (void)hole;
   return false;
 #endif
+}
+
+std::int64_t minor_faults() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  return static_cast<std::int64_t>(usage.ru_minflt);
 }
 
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,

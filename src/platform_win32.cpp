@@ -265,6 +265,10 @@ bool next_data(file_handle, std::int64_t, std::int64_t*, std::int64_t*) {
   return false;  // every byte taken for data
 }
 
+std::int64_t minor_faults() {
+  return -1;  // the scan maps no windows here
+}
+
 bool close_file(file_handle file) {
   // Let go of the lock before the close: the system frees the locks of a
   // closed handle only when it gets round to it, and the next run waits.

@@ -79,9 +79,14 @@ void search_window(void* context) {
 
 }  // namespace
 
+bool prefer_reads(std::int64_t faults, std::size_t bytes) {
+  return faults > 0 && static_cast<std::uint64_t>(faults) * (std::uint64_t{1} << 20) >
+                           static_cast<std::uint64_t>(FAULTS_PER_MIB_TO_READ) * bytes;
+}
+
 scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
                                     std::size_t chunk_size, std::size_t window_size,
-                                    map_advice advice) {
+                                    map_advice advice, scan_path path) {
   const std::size_t granularity = map_granularity();
   std::int64_t size = 0;
   if (granularity == 0 || window_size == 0 || window_size % granularity != 0 ||
@@ -98,6 +103,12 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
   // reports no holes.
   std::int64_t data_end = 0;
   bool ask_holes = true;
+  bool reading = path == scan_path::read;
+  bool measure = path == scan_path::chosen;
+  // Where the reads land: on a READ_ALIGNMENT boundary of the buffer, as
+  // in find_placeholder.
+  const std::uintptr_t room = reinterpret_cast<std::uintptr_t>(buffer);
+  unsigned char* const reads = buffer + (READ_ALIGNMENT - room % READ_ALIGNMENT) % READ_ALIGNMENT;
   while (offset < size) {
     if (ask_holes && offset >= data_end) {
       std::int64_t data = 0, hole = 0;
@@ -122,18 +133,37 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
     // page) or the window size says.
     const std::int64_t region_end = data_end >= size ? size : data_end + (page - data_end % page) % page;
     const std::int64_t left = (region_end < size ? region_end : size) - offset;
-    const std::size_t length =
+    std::size_t length =
         left < static_cast<std::int64_t>(window_size) ? static_cast<std::size_t>(left) : window_size;
-    mapped_window window{};
     const std::int64_t seam_start = offset - static_cast<std::int64_t>(job.carried);
-    if (!map_window(file, offset, length, advice, &window))
-      return read_from(file, seam_start, buffer, chunk_size);
-    job.window = &window;
-    const bool whole = guarded_read(window, search_window, &job);
-    unmap_window(window);
-    // Cut short under the mapping: read from this window's seam on, as
-    // the read path would have met the cut.
-    if (!whole) return read_from(file, seam_start, buffer, chunk_size);
+    if (reading) {
+      // One chunk of the region read into the buffer, searched as a window.
+      const std::size_t n = length < chunk_size ? length : chunk_size;
+      std::size_t got = 0;
+      if (!read_at(file, offset, reads, n, &got)) return {scan_status::read_error, 0};
+      // Cut short since its size was read: the rest as the read path meets it.
+      if (got == 0) return read_from(file, seam_start, buffer, chunk_size);
+      const mapped_window chunk{reads, got};
+      job.window = &chunk;
+      search_window(&job);
+      length = got;
+    } else {
+      mapped_window window{};
+      if (!map_window(file, offset, length, advice, &window))
+        return read_from(file, seam_start, buffer, chunk_size);
+      job.window = &window;
+      const std::int64_t faults_before = measure ? minor_faults() : -1;
+      const bool whole = guarded_read(window, search_window, &job);
+      const std::int64_t faults_after = measure ? minor_faults() : -1;
+      unmap_window(window);
+      // Cut short under the mapping: read from this window's seam on, as
+      // the read path would have met the cut.
+      if (!whole) return read_from(file, seam_start, buffer, chunk_size);
+      // The first window tells how the page cache holds the file.
+      if (measure && faults_before >= 0 && faults_after >= faults_before)
+        reading = prefer_reads(faults_after - faults_before, length);
+      measure = false;
+    }
     if (job.seam_hit != NOT_FOUND)
       return {scan_status::found, seam_start + static_cast<std::int64_t>(job.seam_hit)};
     if (job.window_hit != NOT_FOUND)

@@ -57,6 +57,20 @@ inline constexpr std::size_t DEFAULT_WINDOW_SIZE = 4 * 1024 * 1024;
 // How the scan's windows are brought in (measured as for the size).
 inline constexpr map_advice DEFAULT_MAP_ADVICE = map_advice::none;
 
+// The ways the mapped scan below can take through a file.
+enum class scan_path {
+  chosen,  // map the first window, then map or read the rest as it showed
+  mapped,  // map every window
+  read,    // read every data region into the buffer
+};
+
+// Minor faults per MiB of a mapped window above which the rest of the file
+// is read. A window of large page-cache folios takes 0.5 to 2.3 per MiB
+// here (a file written in large writes, or by a linker), one of 4 KiB
+// pages 12 to 16 (docs/performance.md has the figures); 4 lies between,
+// with room on both sides.
+inline constexpr std::int64_t FAULTS_PER_MIB_TO_READ = 4;
+
 // The same answer as find_placeholder from the file's start, found through
 // read-only windows of |window_size| bytes (a multiple of
 // map_granularity()), each mapped, searched and unmapped in turn; the 27
@@ -68,9 +82,23 @@ inline constexpr map_advice DEFAULT_MAP_ADVICE = map_advice::none;
 // and the reads take over from that window's start, so a shrunk file
 // gives what reading it would), and what the file grew by meanwhile.
 // Allocates nothing.
+//
+// How the windows after the first are brought in is chosen from the first
+// (|path| chosen): mapping pays where the page cache holds the file in
+// large folios, a few faults per window; where it holds it in small
+// pieces (a file that cp, install or tar wrote), each 4 KiB page costs a
+// fault's share and reading into |buffer| is faster. Either way only the
+// data regions of a sparse file are visited. |path| mapped or read forces
+// one way for the whole file, for tests and measurements.
 scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
                                     std::size_t chunk_size,
                                     std::size_t window_size = DEFAULT_WINDOW_SIZE,
-                                    map_advice advice = DEFAULT_MAP_ADVICE);
+                                    map_advice advice = DEFAULT_MAP_ADVICE,
+                                    scan_path path = scan_path::chosen);
+
+// Whether a mapped window of |bytes| that took |faults| minor page faults
+// shows a page cache in small pieces, where reading is the faster way:
+// more than FAULTS_PER_MIB_TO_READ faults per MiB.
+bool prefer_reads(std::int64_t faults, std::size_t bytes);
 
 }  // namespace stamptag

@@ -14,12 +14,14 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace stamptag {
 namespace {
 
+using testing::PLACEHOLDER;
 using testing::with_placeholder;
 
 class FindPlaceholderTest : public testing::TempDirTest {
@@ -186,24 +188,38 @@ TEST_F(LockTest, OpenWaitsForAnotherRunsWrite) {
 }
 
 // The mapped scan: windows of a few pages, so that test files cross many
-// seams. Where the system maps nothing (Windows), the same calls read, and
-// must give the same answers.
-class MappedScanTest : public testing::TempDirTest {
+// seams, on each of its paths: the one it chooses, every window mapped,
+// and every region read (in chunks of a page, so the reads cross as many
+// seams). Where the system maps nothing (Windows), the same calls read,
+// and must give the same answers.
+class MappedScanTest : public testing::TempDirTest,
+                       public ::testing::WithParamInterface<scan_path> {
  protected:
   std::size_t page() const { return map_granularity() == 0 ? 4096 : map_granularity(); }
   scan_result scan(const std::string& bytes, std::size_t window) {
     const std::filesystem::path file = path("mapped.bin");
     testing::write_file(file, bytes);
+    return scan_file(file, window);
+  }
+  scan_result scan_file(const std::filesystem::path& file, std::size_t window) {
     file_handle f{};
     EXPECT_TRUE(open_for_update(file.string().c_str(), &f));
     static unsigned char buffer[scan_buffer_size(4096)];
-    const scan_result r = find_placeholder_mapped(f, buffer, 4096, window);
+    const scan_result r = find_placeholder_mapped(f, buffer, 4096, window, DEFAULT_MAP_ADVICE, GetParam());
     EXPECT_TRUE(close_file(f));
     return r;
   }
 };
 
-TEST_F(MappedScanTest, FindsFieldAcrossEveryWindowBoundary) {
+INSTANTIATE_TEST_SUITE_P(Paths, MappedScanTest,
+                         ::testing::Values(scan_path::chosen, scan_path::mapped, scan_path::read),
+                         [](const ::testing::TestParamInfo<scan_path>& param) {
+                           return param.param == scan_path::chosen   ? std::string("chosen")
+                                  : param.param == scan_path::mapped ? std::string("mapped")
+                                                                    : std::string("read");
+                         });
+
+TEST_P(MappedScanTest, FindsFieldAcrossEveryWindowBoundary) {
   const std::size_t window = page();
   const std::string blank(4 * window, '.');
   for (const std::size_t boundary : {window, 2 * window, 3 * window}) {
@@ -217,7 +233,7 @@ TEST_F(MappedScanTest, FindsFieldAcrossEveryWindowBoundary) {
   }
 }
 
-TEST_F(MappedScanTest, ReportsTheLowestOfSeveral) {
+TEST_P(MappedScanTest, ReportsTheLowestOfSeveral) {
   const std::size_t w = page();
   const std::string blank(4 * w + 500, '.');
   const struct {
@@ -240,6 +256,70 @@ TEST_F(MappedScanTest, ReportsTheLowestOfSeveral) {
   EXPECT_EQ(scan(with_placeholder(std::string(300, '.'), 77), w).offset, 77);
   // A window that is no multiple of the page: read.
   EXPECT_EQ(scan(with_placeholder(blank, 3 * w), w + 1).offset, static_cast<std::int64_t>(3 * w));
+}
+
+#if !defined(_WIN32)
+// A sparse file, holes between its data regions: every path gives the
+// answer of reading every byte, and fills no hole.
+TEST_P(MappedScanTest, SparseFilesAnswerAsIfReadWhole) {
+  const std::int64_t w = static_cast<std::int64_t>(page()), mib = 1 << 20;
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::string>> data;  // written at
+    std::int64_t size;
+    std::int64_t want;  // -1: not found
+  } cases[] = {
+      {"after a hole", {{8 * mib + 100, PLACEHOLDER}}, 9 * mib, 8 * mib + 100},
+      {"ending where a hole starts", {{4 * mib - 28, PLACEHOLDER}}, 9 * mib, 4 * mib - 28},
+      {"the lower of two, holes between",
+       {{2 * mib, std::string(w, '.')}, {6 * mib + 9, PLACEHOLDER}, {3 * mib + 5, PLACEHOLDER}},
+       8 * mib, 3 * mib + 5},
+      {"a data region's first bytes, after data", {{0, std::string(w, '.')}, {5 * mib, PLACEHOLDER}}, 6 * mib, 5 * mib},
+      {"all hole", {}, 8 * mib, -1},
+  };
+  const std::filesystem::path file = path("sparse.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    const int fd = ::open(file.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    for (const auto& [at, bytes] : c.data)
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::close(fd), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(file.string().c_str(), &before), 0);
+    const scan_result r = scan_file(file, 4 * page());
+    if (c.want < 0) {
+      EXPECT_EQ(r.status, scan_status::not_found);
+    } else {
+      ASSERT_EQ(r.status, scan_status::found);
+      EXPECT_EQ(r.offset, c.want);
+    }
+    struct stat after;
+    ASSERT_EQ(::stat(file.string().c_str(), &after), 0);
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "holes filled";
+  }
+}
+#endif
+
+// The rule that picks reads: the faults a window of large folios takes
+// against one of 4 KiB pages, and nothing measured.
+TEST(ScanPathTest, ReadsOnlyWhereTheWindowFaultedPerPage) {
+  constexpr std::size_t window = 4u << 20;
+  const struct {
+    std::int64_t faults;
+    bool read;
+  } cases[] = {
+      {0, false},    // nothing measured, or all mapped at once
+      {2, false},    // 2 MiB folios
+      {9, false},    // 0.5 to 2.3 per MiB, a linker's output
+      {16, false},   // at the limit: 4 per MiB
+      {17, true},
+      {64, true},    // 16 per MiB: cp's 64 KiB fault-around
+      {1024, true},  // a fault per 4 KiB page
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefer_reads(c.faults, window), c.read) << c.faults << " faults";
 }
 
 using WriteFieldTest = testing::TempDirTest;

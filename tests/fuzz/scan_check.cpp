@@ -60,14 +60,20 @@ std::string check_file_scan(const fuzz_input& in, file_handle file) {
       return differs("find_placeholder offset", static_cast<std::size_t>(r.offset), want);
   }
   // The mapped scan, in windows of one page (or two), so that inputs of a
-  // few pages cross seams; where the system maps nothing, it reads.
+  // few pages cross seams, on each of its paths; where the system maps
+  // nothing, it reads.
   const std::size_t page = map_granularity() == 0 ? 4096 : map_granularity();
-  const scan_result m = find_placeholder_mapped(file, buffer, in.chunk, page * (1 + in.misalign % 2));
-  if (m.status != r.status)
-    return differs("find_placeholder_mapped status", static_cast<std::size_t>(m.status),
-                   static_cast<std::size_t>(r.status));
-  if (m.status == scan_status::found && m.offset != r.offset)
-    return differs("find_placeholder_mapped offset", static_cast<std::size_t>(m.offset), want);
+  for (const scan_path path : {scan_path::chosen, scan_path::mapped, scan_path::read}) {
+    const scan_result m = find_placeholder_mapped(file, buffer, in.chunk, page * (1 + in.misalign % 2),
+                                                  DEFAULT_MAP_ADVICE, path);
+    const char* const name = path == scan_path::read ? "find_placeholder_mapped (read)"
+                             : path == scan_path::mapped ? "find_placeholder_mapped (mapped)"
+                                                         : "find_placeholder_mapped";
+    if (m.status != r.status)
+      return differs(name, static_cast<std::size_t>(m.status), static_cast<std::size_t>(r.status));
+    if (m.status == scan_status::found && m.offset != r.offset)
+      return differs(name, static_cast<std::size_t>(m.offset), want);
+  }
   return "";
 }
 
