@@ -292,7 +292,8 @@ bool next_data(file_handle file, std::int64_t from, std::int64_t* data, std::int
 std::int64_t minor_faults() {
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
-  return static_cast<std::int64_t>(usage.ru_minflt);
+  const std::int64_t faults = usage.ru_minflt;  // a long: 32 bits on some targets
+  return faults;
 }
 
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
