@@ -8,6 +8,10 @@ namespace {
 
 std::uint32_t rotr32(std::uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 std::uint32_t rotl32(std::uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+std::uint32_t load_le32(const unsigned char* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
 std::uint64_t rotr64(std::uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
 
 std::uint32_t load_be32(const unsigned char* p) {
@@ -27,59 +31,38 @@ void store_be64(unsigned char* p, std::uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<unsigned char>(v & 0xff);
 }
 
-// Feeds |data| and the standard padding (a 1 bit, zeros, the length in
-// bits in the last |length_bytes| bytes) to |compress| one |BLOCK|-byte
-// block at a time.
-template <std::size_t BLOCK, std::size_t length_bytes, typename Compress>
-void pad_and_feed(const unsigned char* data, std::size_t size, Compress compress) {
-  std::size_t whole = size / BLOCK * BLOCK;
-  for (std::size_t at = 0; at < whole; at += BLOCK) compress(data + at);
-  unsigned char tail[2 * BLOCK] = {};
-  const std::size_t rest = size - whole;
-  if (rest > 0) std::memcpy(tail, data + whole, rest);
-  tail[rest] = 0x80;
-  const std::size_t blocks = rest + 1 + length_bytes <= BLOCK ? 1 : 2;
-  // Lengths below 2^61 bytes: the high bytes of a 128-bit count stay zero.
-  store_be64(tail + blocks * BLOCK - 8, std::uint64_t{size} * 8);
-  for (std::size_t b = 0; b < blocks; ++b) compress(tail + b * BLOCK);
-}
-
-void sha1(const unsigned char* data, std::size_t size, unsigned char* out) {
-  std::uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-  pad_and_feed<64, 8>(data, size, [&h](const unsigned char* block) {
-    std::uint32_t w[80];
-    for (int t = 0; t < 16; ++t) w[t] = load_be32(block + 4 * t);
-    for (int t = 16; t < 80; ++t) w[t] = rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int t = 0; t < 80; ++t) {
-      std::uint32_t f, k;
-      if (t < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5a827999;
-      } else if (t < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ed9eba1;
-      } else if (t < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8f1bbcdc;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xca62c1d6;
-      }
-      const std::uint32_t temp = rotl32(a, 5) + f + e + k + w[t];
-      e = d;
-      d = c;
-      c = rotl32(b, 30);
-      b = a;
-      a = temp;
+void sha1_block(std::uint32_t* h, const unsigned char* block) {
+  std::uint32_t w[80];
+  for (int t = 0; t < 16; ++t) w[t] = load_be32(block + 4 * t);
+  for (int t = 16; t < 80; ++t) w[t] = rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+  for (int t = 0; t < 80; ++t) {
+    std::uint32_t f, k;
+    if (t < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5a827999;
+    } else if (t < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ed9eba1;
+    } else if (t < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8f1bbcdc;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xca62c1d6;
     }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-  });
-  for (int i = 0; i < 5; ++i) store_be32(out + 4 * i, h[i]);
+    const std::uint32_t temp = rotl32(a, 5) + f + e + k + w[t];
+    e = d;
+    d = c;
+    c = rotl32(b, 30);
+    b = a;
+    a = temp;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
 }
 
 constexpr std::uint32_t K256[64] = {
@@ -92,33 +75,28 @@ constexpr std::uint32_t K256[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-void sha256(const unsigned char* data, std::size_t size, unsigned char* out) {
-  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  pad_and_feed<64, 8>(data, size, [&h](const unsigned char* block) {
-    std::uint32_t w[64];
-    for (int t = 0; t < 16; ++t) w[t] = load_be32(block + 4 * t);
-    for (int t = 16; t < 64; ++t) {
-      const std::uint32_t s0 = rotr32(w[t - 15], 7) ^ rotr32(w[t - 15], 18) ^ (w[t - 15] >> 3);
-      const std::uint32_t s1 = rotr32(w[t - 2], 17) ^ rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
-      w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-    }
-    std::uint32_t v[8];
-    std::memcpy(v, h, sizeof v);
-    for (int t = 0; t < 64; ++t) {
-      const std::uint32_t s1 = rotr32(v[4], 6) ^ rotr32(v[4], 11) ^ rotr32(v[4], 25);
-      const std::uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-      const std::uint32_t t1 = v[7] + s1 + ch + K256[t] + w[t];
-      const std::uint32_t s0 = rotr32(v[0], 2) ^ rotr32(v[0], 13) ^ rotr32(v[0], 22);
-      const std::uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-      const std::uint32_t t2 = s0 + maj;
-      for (int i = 7; i > 0; --i) v[i] = v[i - 1];
-      v[4] += t1;
-      v[0] = t1 + t2;
-    }
-    for (int i = 0; i < 8; ++i) h[i] += v[i];
-  });
-  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, h[i]);
+void sha256_block(std::uint32_t* h, const unsigned char* block) {
+  std::uint32_t w[64];
+  for (int t = 0; t < 16; ++t) w[t] = load_be32(block + 4 * t);
+  for (int t = 16; t < 64; ++t) {
+    const std::uint32_t s0 = rotr32(w[t - 15], 7) ^ rotr32(w[t - 15], 18) ^ (w[t - 15] >> 3);
+    const std::uint32_t s1 = rotr32(w[t - 2], 17) ^ rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
+    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+  }
+  std::uint32_t v[8];
+  std::memcpy(v, h, sizeof v);
+  for (int t = 0; t < 64; ++t) {
+    const std::uint32_t s1 = rotr32(v[4], 6) ^ rotr32(v[4], 11) ^ rotr32(v[4], 25);
+    const std::uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
+    const std::uint32_t t1 = v[7] + s1 + ch + K256[t] + w[t];
+    const std::uint32_t s0 = rotr32(v[0], 2) ^ rotr32(v[0], 13) ^ rotr32(v[0], 22);
+    const std::uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+    const std::uint32_t t2 = s0 + maj;
+    for (int i = 7; i > 0; --i) v[i] = v[i - 1];
+    v[4] += t1;
+    v[0] = t1 + t2;
+  }
+  for (int i = 0; i < 8; ++i) h[i] += v[i];
 }
 
 constexpr std::uint64_t K512[80] = {
@@ -143,54 +121,180 @@ constexpr std::uint64_t K512[80] = {
     0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
-void sha384(const unsigned char* data, std::size_t size, unsigned char* out) {
-  std::uint64_t h[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
-                        0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
-                        0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
-  pad_and_feed<128, 16>(data, size, [&h](const unsigned char* block) {
-    std::uint64_t w[80];
-    for (int t = 0; t < 16; ++t) w[t] = load_be64(block + 8 * t);
-    for (int t = 16; t < 80; ++t) {
-      const std::uint64_t s0 = rotr64(w[t - 15], 1) ^ rotr64(w[t - 15], 8) ^ (w[t - 15] >> 7);
-      const std::uint64_t s1 = rotr64(w[t - 2], 19) ^ rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
-      w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+void sha512_block(std::uint64_t* h, const unsigned char* block) {
+  std::uint64_t w[80];
+  for (int t = 0; t < 16; ++t) w[t] = load_be64(block + 8 * t);
+  for (int t = 16; t < 80; ++t) {
+    const std::uint64_t s0 = rotr64(w[t - 15], 1) ^ rotr64(w[t - 15], 8) ^ (w[t - 15] >> 7);
+    const std::uint64_t s1 = rotr64(w[t - 2], 19) ^ rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
+    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+  }
+  std::uint64_t v[8];
+  std::memcpy(v, h, sizeof v);
+  for (int t = 0; t < 80; ++t) {
+    const std::uint64_t s1 = rotr64(v[4], 14) ^ rotr64(v[4], 18) ^ rotr64(v[4], 41);
+    const std::uint64_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
+    const std::uint64_t t1 = v[7] + s1 + ch + K512[t] + w[t];
+    const std::uint64_t s0 = rotr64(v[0], 28) ^ rotr64(v[0], 34) ^ rotr64(v[0], 39);
+    const std::uint64_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+    const std::uint64_t t2 = s0 + maj;
+    for (int i = 7; i > 0; --i) v[i] = v[i - 1];
+    v[4] += t1;
+    v[0] = t1 + t2;
+  }
+  for (int i = 0; i < 8; ++i) h[i] += v[i];
+}
+
+// MD5 (RFC 1321): its per-round shifts and the sines' constants.
+constexpr unsigned MD5_SHIFT[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr std::uint32_t MD5_K[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+void md5_block(std::uint32_t* h, const unsigned char* block) {
+  std::uint32_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+  for (unsigned i = 0; i < 64; ++i) {
+    std::uint32_t f;
+    unsigned g;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & b) | (~d & c);
+      g = (5 * i + 1) % 16;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) % 16;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) % 16;
     }
-    std::uint64_t v[8];
-    std::memcpy(v, h, sizeof v);
-    for (int t = 0; t < 80; ++t) {
-      const std::uint64_t s1 = rotr64(v[4], 14) ^ rotr64(v[4], 18) ^ rotr64(v[4], 41);
-      const std::uint64_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-      const std::uint64_t t1 = v[7] + s1 + ch + K512[t] + w[t];
-      const std::uint64_t s0 = rotr64(v[0], 28) ^ rotr64(v[0], 34) ^ rotr64(v[0], 39);
-      const std::uint64_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-      const std::uint64_t t2 = s0 + maj;
-      for (int i = 7; i > 0; --i) v[i] = v[i - 1];
-      v[4] += t1;
-      v[0] = t1 + t2;
-    }
-    for (int i = 0; i < 8; ++i) h[i] += v[i];
-  });
-  for (int i = 0; i < 6; ++i) store_be64(out + 8 * i, h[i]);
+    const std::uint32_t next = d;
+    d = c;
+    c = b;
+    b = b + rotl32(a + f + MD5_K[i] + m[g], MD5_SHIFT[i]);
+    a = next;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+}
+
+std::size_t block_size(digest_kind kind) {
+  return kind == digest_kind::sha384 || kind == digest_kind::sha512 ? 128 : 64;
+}
+
+void compress(digest_state* s, const unsigned char* block) {
+  switch (s->kind) {
+    case digest_kind::md5: md5_block(s->h32, block); return;
+    case digest_kind::sha1: sha1_block(s->h32, block); return;
+    case digest_kind::sha256: sha256_block(s->h32, block); return;
+    case digest_kind::sha384:
+    case digest_kind::sha512: sha512_block(s->h64, block); return;
+  }
 }
 
 }  // namespace
 
 std::size_t digest_size(digest_kind kind) {
   switch (kind) {
+    case digest_kind::md5: return 16;
     case digest_kind::sha1: return 20;
     case digest_kind::sha256: return 32;
     case digest_kind::sha384: return 48;
+    case digest_kind::sha512: return 64;
   }
   return 0;
 }
 
+void digest_begin(digest_kind kind, digest_state* s) {
+  static constexpr std::uint32_t MD5_H[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  static constexpr std::uint32_t SHA1_H[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  static constexpr std::uint32_t SHA256_H[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  static constexpr std::uint64_t SHA384_H[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
+                                                0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
+                                                0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+  static constexpr std::uint64_t SHA512_H[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
+                                                0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
+                                                0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+  *s = digest_state{};
+  s->kind = kind;
+  switch (kind) {
+    case digest_kind::md5: std::memcpy(s->h32, MD5_H, sizeof MD5_H); break;
+    case digest_kind::sha1: std::memcpy(s->h32, SHA1_H, sizeof SHA1_H); break;
+    case digest_kind::sha256: std::memcpy(s->h32, SHA256_H, sizeof SHA256_H); break;
+    case digest_kind::sha384: std::memcpy(s->h64, SHA384_H, sizeof SHA384_H); break;
+    case digest_kind::sha512: std::memcpy(s->h64, SHA512_H, sizeof SHA512_H); break;
+  }
+}
+
+void digest_update(digest_state* s, const unsigned char* data, std::size_t size) {
+  const std::size_t block = block_size(s->kind);
+  std::size_t held = static_cast<std::size_t>(s->length % block);
+  s->length += size;
+  if (held > 0) {
+    const std::size_t take = size < block - held ? size : block - held;
+    std::memcpy(s->pending + held, data, take);
+    data += take;
+    size -= take;
+    held += take;
+    if (held < block) return;
+    compress(s, s->pending);
+  }
+  for (; size >= block; data += block, size -= block) compress(s, data);
+  if (size > 0) std::memcpy(s->pending, data, size);
+}
+
+void digest_end(digest_state* s, unsigned char* out) {
+  // The standard padding: a 1 bit, zeros, and the length in bits in the
+  // last 8 bytes (16 for the 128-byte blocks, whose high bytes stay zero
+  // below 2^61 bytes); MD5's length little-endian, the others' big.
+  const std::size_t block = block_size(s->kind);
+  const std::uint64_t bits = s->length * 8;
+  unsigned char tail[2 * 128] = {};
+  const std::size_t held = static_cast<std::size_t>(s->length % block);
+  std::memcpy(tail, s->pending, held);
+  tail[held] = 0x80;
+  const std::size_t length_bytes = block == 128 ? 16 : 8;
+  const std::size_t blocks = held + 1 + length_bytes <= block ? 1 : 2;
+  unsigned char* const length_at = tail + blocks * block - 8;
+  if (s->kind == digest_kind::md5) {
+    for (int i = 0; i < 8; ++i) length_at[i] = static_cast<unsigned char>(bits >> (8 * i));
+  } else {
+    store_be64(length_at, bits);
+  }
+  for (std::size_t b = 0; b < blocks; ++b) compress(s, tail + b * block);
+  switch (s->kind) {
+    case digest_kind::md5:
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(s->h32[i] >> (8 * j));
+      return;
+    case digest_kind::sha1: for (int i = 0; i < 5; ++i) store_be32(out + 4 * i, s->h32[i]); return;
+    case digest_kind::sha256: for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, s->h32[i]); return;
+    case digest_kind::sha384: for (int i = 0; i < 6; ++i) store_be64(out + 8 * i, s->h64[i]); return;
+    case digest_kind::sha512: for (int i = 0; i < 8; ++i) store_be64(out + 8 * i, s->h64[i]); return;
+  }
+}
+
 void compute_digest(digest_kind kind, const unsigned char* data, std::size_t size,
                     unsigned char* out) {
-  switch (kind) {
-    case digest_kind::sha1: sha1(data, size, out); return;
-    case digest_kind::sha256: sha256(data, size, out); return;
-    case digest_kind::sha384: sha384(data, size, out); return;
-  }
+  digest_state s;
+  digest_begin(kind, &s);
+  digest_update(&s, data, size);
+  digest_end(&s, out);
 }
 
 }  // namespace stamptag

@@ -1,6 +1,6 @@
-// The message digests that code signatures hash pages with: SHA-1,
-// SHA-256 and SHA-384, as FIPS 180-4 defines them. Pure: no I/O, no
-// allocation.
+// The message digests that code signatures and image formats hash with:
+// MD5 (RFC 1321) and SHA-1, SHA-256, SHA-384 and SHA-512 (FIPS 180-4),
+// whole or fed in pieces. Pure: no I/O, no allocation.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +8,33 @@
 
 namespace stamptag {
 
-enum class digest_kind { sha1, sha256, sha384 };
+enum class digest_kind { md5, sha1, sha256, sha384, sha512 };
 
-// The longest digest below, in bytes (SHA-384).
-inline constexpr std::size_t MAX_DIGEST_SIZE = 48;
+// The longest digest below, in bytes (SHA-512).
+inline constexpr std::size_t MAX_DIGEST_SIZE = 64;
 
-// Bytes of |kind|'s digest: 20, 32 or 48.
+// Bytes of |kind|'s digest: 16, 20, 32, 48 or 64.
 std::size_t digest_size(digest_kind kind);
+
+// A digest under way: the chaining values, the bytes of a block not yet
+// compressed, and the length so far.
+struct digest_state {
+  digest_kind kind;
+  std::uint32_t h32[8];  // MD5, SHA-1, SHA-256
+  std::uint64_t h64[8];  // SHA-384, SHA-512
+  unsigned char pending[128];
+  std::uint64_t length;  // bytes fed
+};
+
+// Starts a digest of |kind| in |*state|.
+void digest_begin(digest_kind kind, digest_state* state);
+
+// Feeds |data|[0, size) to the digest in |*state|.
+void digest_update(digest_state* state, const unsigned char* data, std::size_t size);
+
+// Writes the digest of every byte fed to |out|, which holds
+// digest_size(kind) bytes. |*state| is spent.
+void digest_end(digest_state* state, unsigned char* out);
 
 // Writes the digest of |data|[0, size) under |kind| to |out|, which holds
 // digest_size(kind) bytes.

@@ -72,11 +72,51 @@ TEST(DigestTest, MatchesTheStandardsExamples) {
        "86cf75d49f20535490203106c5608ca48c28379918584a4c662d089dbb09e355"},
       {digest_kind::sha384, tail_message(128 * 2 + 77),
        "bda9be4c04f1328457308afdce30c349d9e1ee1a2111413259be1cf44c21dabbf647031f5c00bea61f31b06bfc234673"},
+      // RFC 1321's examples, and FIPS 180-4's for SHA-512; the long and
+      // tail messages' values from Python's hashlib.
+      {digest_kind::md5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {digest_kind::md5, "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {digest_kind::md5, std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},
+      {digest_kind::md5, std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
+      {digest_kind::md5, tail_message(64 * 2 + 37), "6de817bab3ee282f7be51ac2e335b18e"},
+      {digest_kind::sha512, "abc",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {digest_kind::sha512, "",
+       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+      {digest_kind::sha512, std::string(112, 'a'),
+       "c01d080efd492776a1c43bd23dd99d0a2e626d481e16782e75d54c2503b5dc32bd05f0f1ba33e568b88fd2d970929b719ecbb152f58f130a407c8830604b70ca"},
+      {digest_kind::sha512, std::string(1000000, 'a'),
+       "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
+      {digest_kind::sha512, tail_message(128 * 2 + 77),
+       "2bf8204794931d5b2dc10c2f53aafc778fb19cf4f8a662b0d204185984fb8dd0ffefb4c8ba83c42880b4fffae92ce2c417912de6219650e2264606d08d3e1353"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data.size() > 80 ? c.data.substr(0, 20) + "... (" + std::to_string(c.data.size()) + ")"
                                     : c.data);
     EXPECT_EQ(hex_digest(c.kind, c.data), c.hex);
+  }
+}
+
+// Fed in two pieces, split at every place around the block boundaries, a
+// message has the digest it has whole.
+TEST(DigestTest, PiecesGiveTheWholeMessagesDigest) {
+  const std::string message = tail_message(3 * 128 + 5);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  for (const digest_kind kind : {digest_kind::md5, digest_kind::sha1, digest_kind::sha256,
+                                 digest_kind::sha384, digest_kind::sha512}) {
+    unsigned char whole[MAX_DIGEST_SIZE];
+    compute_digest(kind, bytes, message.size(), whole);
+    for (std::size_t split = 0; split <= message.size(); ++split) {
+      digest_state state;
+      digest_begin(kind, &state);
+      digest_update(&state, bytes, split);
+      digest_update(&state, bytes + split, message.size() - split);
+      unsigned char pieces[MAX_DIGEST_SIZE];
+      digest_end(&state, pieces);
+      ASSERT_EQ(std::string(reinterpret_cast<char*>(pieces), digest_size(kind)),
+                std::string(reinterpret_cast<char*>(whole), digest_size(kind)))
+          << "kind " << static_cast<int>(kind) << ", split at " << split;
+    }
   }
 }
 
