@@ -22,6 +22,10 @@ container_plan plan_container_writes(const file_reader& file, std::int64_t field
   plan = plain();
   if (plan_uimage(file, field_offset, old_field, new_field, &plan)) return plan;
   plan = plain();
+  if (plan_fit(file, field_offset, old_field, new_field, scratch, &plan)) return plan;
+  plan = plain();
+  if (plan_cab(file, field_offset, new_field, scratch, &plan)) return plan;
+  plan = plain();
   if (plan_dfu(file, field_offset, old_field, new_field, &plan)) return plan;
   plan = plain();
   if (plan_pe(file, field_offset, old_field, new_field, &plan)) return plan;

@@ -37,4 +37,14 @@ bool plan_dfu(const file_reader& file, std::int64_t field_offset, const unsigned
 bool plan_uimage(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
                  const unsigned char* new_field, container_plan* plan);
 
+// A U-Boot FIT image's hash nodes (container_fit.cpp); one with a
+// signature node refused.
+bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
+              const unsigned char* new_field, container_scratch* scratch, container_plan* plan);
+
+// A cabinet file's data block checksums (container_cab.cpp); a signed
+// cabinet and a field in compressed data refused.
+bool plan_cab(const file_reader& file, std::int64_t field_offset, const unsigned char* new_field,
+              container_scratch* scratch, container_plan* plan);
+
 }  // namespace stamptag

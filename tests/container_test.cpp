@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crc32.hpp"
+#include "digest.hpp"
 #include "test_util.hpp"
 
 namespace stamptag {
@@ -849,6 +850,328 @@ TEST(FirmwareTest, DfuSuffixAndUimageCrcs) {
   EXPECT_EQ(plan_for(gz, 64 + 1200).status, container_status::unsupported);
 }
 
+// ---- U-Boot FIT -----------------------------------------------------------
+
+// A flattened device tree, built as dtc lays one out: the header, an empty
+// reservation map, the structure block, the strings.
+struct fdt_builder {
+  bytes structure, strings;
+  void token(std::uint32_t t) {
+    bytes b(4, '\0');
+    put_be(b, 0, t, 4);
+    structure += b;
+  }
+  void pad() { structure.resize((structure.size() + 3) & ~std::size_t{3}, '\0'); }
+  void begin(const bytes& name) {
+    token(1);
+    structure += name + '\0';
+    pad();
+  }
+  void end() { token(2); }
+  // The value's offset in the structure block.
+  std::size_t prop(const bytes& name, const bytes& value) {
+    std::size_t name_at = strings.find(name + '\0');
+    if (name_at == bytes::npos) {
+      name_at = strings.size();
+      strings += name + '\0';
+    }
+    token(3);
+    bytes head(8, '\0');
+    put_be(head, 0, value.size(), 4);
+    put_be(head, 4, name_at, 4);
+    structure += head;
+    const std::size_t at = structure.size();
+    structure += value;
+    pad();
+    return at;
+  }
+  static constexpr std::size_t STRUCT_AT = 56;  // header and the map's one empty entry
+  bytes blob() {
+    token(9);
+    bytes out(STRUCT_AT, '\0');
+    put_be(out, 0, 0xd00dfeed, 4);
+    put_be(out, 4, STRUCT_AT + structure.size() + strings.size(), 4);
+    put_be(out, 8, STRUCT_AT, 4);
+    put_be(out, 12, STRUCT_AT + structure.size(), 4);
+    put_be(out, 16, 40, 4);
+    put_be(out, 20, 17, 4);
+    put_be(out, 24, 16, 4);
+    put_be(out, 32, strings.size(), 4);
+    put_be(out, 36, structure.size(), 4);
+    return out + structure + strings;
+  }
+};
+
+struct fit_options {
+  std::vector<std::pair<bytes, std::size_t>> hashes = {{"sha256", 32}};  // algo, value size
+  bool image_signature = false, config_signature = false;
+  bool external = false;
+  std::size_t extra_hashes = 0;  // hash nodes beyond |hashes|, sha1 each
+};
+
+digest_kind digest_named(const bytes& algo) {
+  return algo == "md5" ? digest_kind::md5 : algo == "sha1" ? digest_kind::sha1
+       : algo == "sha384" ? digest_kind::sha384 : algo == "sha512" ? digest_kind::sha512 : digest_kind::sha256;
+}
+
+// |algo|'s value for |data|, as mkimage computes it.
+bytes fit_hash(const bytes& algo, const bytes& data) {
+  bytes out(4, '\0');
+  if (algo == "crc32") {
+    put_be(out, 0, crc32(0, u(data), data.size()), 4);
+    return out;
+  }
+  unsigned char d[MAX_DIGEST_SIZE];
+  compute_digest(digest_named(algo), u(data), data.size(), d);
+  return bytes(reinterpret_cast<const char*>(d), digest_size(digest_named(algo)));
+}
+
+// A FIT of one image whose 3000-byte payload holds the placeholder at 1000;
+// each hash value right for that payload, where its size allows. The
+// payload's offset in the file in |*data_at|.
+bytes make_fit(const fit_options& o, std::size_t* data_at) {
+  const bytes payload = testing::with_placeholder(noise(3000, 21), 1000);
+  fdt_builder t;
+  t.begin("");
+  t.prop("description", "a FIT");
+  t.begin("images");
+  t.begin("kernel-1");
+  std::size_t at = 0;
+  if (o.external) {
+    bytes word(4, '\0');
+    put_be(word, 0, payload.size(), 4);
+    t.prop("data-size", word);
+    put_be(word, 0, 0, 4);
+    t.prop("data-offset", word);
+  } else {
+    at = t.prop("data", payload);
+  }
+  std::size_t n = 1;
+  for (const auto& [algo, size] : o.hashes) {
+    t.begin("hash-" + std::to_string(n++));
+    bytes value = fit_hash(algo, payload);
+    value.resize(size, '\0');
+    t.prop("value", value);
+    t.prop("algo", algo + '\0');
+    t.end();
+  }
+  for (std::size_t i = 0; i < o.extra_hashes; ++i) {
+    t.begin("hash-" + std::to_string(n++));
+    t.prop("value", fit_hash("sha1", payload));
+    t.prop("algo", bytes("sha1") + '\0');
+    t.end();
+  }
+  if (o.image_signature) {
+    t.begin("signature-1");
+    t.prop("value", noise(256, 5));
+    t.end();
+  }
+  t.end();
+  t.end();
+  t.begin("configurations");
+  t.begin("conf-1");
+  t.prop("kernel", bytes("kernel-1") + '\0');
+  if (o.config_signature) {
+    t.begin("signature-1");
+    t.prop("value", noise(256, 6));
+    t.end();
+  }
+  t.end();
+  t.end();
+  t.end();
+  bytes fit = t.blob();
+  if (o.external) {
+    fit.resize((fit.size() + 3) & ~std::size_t{3}, '\0');
+    *data_at = fit.size();
+    return fit + payload;
+  }
+  *data_at = fdt_builder::STRUCT_AT + at;
+  return fit;
+}
+
+TEST(FitTest, HashNodesFollowThePayload) {
+  for (const bool external : {false, true}) {
+    SCOPED_TRACE(external ? "external data" : "embedded data");
+    fit_options o;
+    o.external = external;
+    o.hashes = {{"crc32", 4}, {"md5", 16}, {"sha1", 20}, {"sha256", 32}, {"sha384", 48}, {"sha512", 64}};
+    std::size_t data_at = 0;
+    const bytes fit = make_fit(o, &data_at);
+    const std::size_t field_at = data_at + 1000;
+    const container_plan plan = plan_for(fit, field_at);
+    ASSERT_EQ(plan.status, container_status::fixed);
+    ASSERT_EQ(plan.count, o.hashes.size());
+    const bytes stamped = applied(fit, field_at, plan);
+    const bytes payload = stamped.substr(data_at, 3000);
+    for (const auto& [algo, size] : o.hashes) {
+      SCOPED_TRACE(algo);
+      EXPECT_NE(stamped.find(fit_hash(algo, payload)), bytes::npos) << "no value of the stamped payload";
+      EXPECT_EQ(fit.find(fit_hash(algo, payload)), bytes::npos) << "the stamp alone must change it";
+    }
+  }
+}
+
+TEST(FitTest, HashesThatCannotBeRedoneAndSignaturesAreRefused) {
+  std::size_t data_at = 0;
+  const auto plan_of = [&data_at](const fit_options& o, std::ptrdiff_t from_payload = 1000) {
+    const bytes fit = make_fit(o, &data_at);
+    return plan_for(fit, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(data_at) + from_payload)).status;
+  };
+  fit_options unknown, short_value, many, image_signed, config_signed;
+  unknown.hashes = {{"sha224", 28}};
+  short_value.hashes = {{"sha256", 20}};
+  many.extra_hashes = MAX_EXTRA_WRITES;
+  image_signed.image_signature = true;
+  config_signed.config_signature = true;
+  EXPECT_EQ(plan_of(unknown), container_status::unsupported);
+  EXPECT_EQ(plan_of(short_value), container_status::unsupported);
+  EXPECT_EQ(plan_of(many), container_status::unsupported);
+  EXPECT_EQ(plan_of(image_signed), container_status::signed_file);
+  EXPECT_EQ(plan_of(config_signed), container_status::signed_file);
+  // Across the payload's end: no hash can be right for both sides.
+  EXPECT_EQ(plan_of({}, 3000 - 10), container_status::unsupported);
+  // In the tree (the description), no hash covers the field, but a
+  // configuration's signature does.
+  const auto in_tree = [](const fit_options& o) {
+    std::size_t ignored = 0;
+    bytes fit = make_fit(o, &ignored);
+    const std::size_t at = fit.find("a FIT");
+    return plan_for(fit, at).status;
+  };
+  EXPECT_EQ(in_tree({}), container_status::plain);
+  EXPECT_EQ(in_tree(config_signed), container_status::signed_file);
+  // A token that is none, after the header checked out: refused.
+  bytes broken = make_fit({}, &data_at);
+  put_be(broken, fdt_builder::STRUCT_AT + 8, 77, 4);
+  EXPECT_EQ(plan_for(broken, data_at + 1000).status, container_status::unsupported);
+}
+
+// ---- cabinet files ----------------------------------------------------------
+
+// The checksum cabextract checks, the slow way: every 4-byte word XORed,
+// a tail of one to three bytes high byte first.
+std::uint32_t cab_sum(const bytes& b, std::uint32_t seed) {
+  std::uint32_t sum = seed;
+  std::size_t i = 0;
+  for (; i + 4 <= b.size(); i += 4) sum ^= get_le32(b, i);
+  std::uint32_t last = 0;
+  for (; i < b.size(); ++i) last = last << 8 | static_cast<unsigned char>(b[i]);
+  return sum ^ last;
+}
+
+std::uint32_t block_sum(const bytes& file, std::size_t block) {
+  const std::size_t size = static_cast<unsigned char>(file[block + 4]) | static_cast<unsigned char>(file[block + 5]) << 8;
+  const std::size_t reserve = static_cast<unsigned char>(file[30]) & 4 ? static_cast<unsigned char>(file[39]) : 0;
+  return cab_sum(file.substr(block + 4, 4), cab_sum(file.substr(block + 8 + reserve, size), 0));
+}
+
+struct cab_options {
+  std::uint32_t compression = 0;
+  bool checksums = true;
+  bool reserves = false;   // header, folder and data reserves, and prev/next names
+  bool signed_cab = false; // osslsigncode's header reserve
+};
+
+// A cabinet of one folder of three data blocks, the placeholder in the
+// second's data, each block's checksum right. The blocks' offsets in
+// |blocks|.
+bytes make_cab(const cab_options& o, std::vector<std::size_t>* blocks) {
+  bytes h(36, '\0');
+  std::memcpy(h.data(), "MSCF", 4);
+  h[24] = 3;
+  h[25] = 1;
+  put_le(h, 26, 1, 2);  // one folder
+  std::uint32_t flags = 0;
+  std::size_t folder_reserve = 0, data_reserve = 0;
+  if (o.signed_cab) {
+    flags |= 4;
+    bytes r(24, '\0');
+    put_le(r, 0, 20, 2);
+    put_le(r, 4, 0x00100000, 4);
+    put_le(r, 8, 5000, 4);
+    put_le(r, 12, 1200, 4);
+    h += r;
+  } else if (o.reserves) {
+    flags |= 4 | 1 | 2;
+    folder_reserve = 2;
+    data_reserve = 3;
+    bytes r(4 + 6, '\0');
+    put_le(r, 0, 6, 2);
+    r[2] = static_cast<char>(folder_reserve);
+    r[3] = static_cast<char>(data_reserve);
+    h += r + bytes("prev.cab") + '\0' + "disk 1" + '\0' + "next.cab" + '\0' + "disk 3" + '\0';
+  }
+  put_le(h, 30, flags, 2);
+  const std::size_t folder_at = h.size();
+  h += bytes(8 + folder_reserve, '\0');
+  put_le(h, folder_at + 4, 3, 2);
+  put_le(h, folder_at + 6, o.compression, 2);
+  put_le(h, folder_at, h.size(), 4);
+  const std::size_t sizes[] = {1000, 1203, 777};
+  for (std::size_t b = 0; b < 3; ++b) {
+    bytes data = noise(sizes[b], static_cast<std::uint32_t>(30 + b));
+    if (b == 1) data = testing::with_placeholder(data, 601);
+    bytes block(8 + data_reserve, '\0');
+    put_le(block, 4, data.size(), 2);
+    put_le(block, 6, data.size(), 2);
+    block += data;
+    blocks->push_back(h.size());
+    h += block;
+    if (o.checksums) put_le(h, blocks->back(), block_sum(h, blocks->back()), 4);
+  }
+  put_le(h, 8, h.size(), 4);
+  return h;
+}
+
+TEST(CabTest, DataBlockChecksumsFollowTheStamp) {
+  for (const bool reserves : {false, true}) {
+    SCOPED_TRACE(reserves ? "with reserves and cabinet names" : "plain header");
+    cab_options o;
+    o.reserves = reserves;
+    std::vector<std::size_t> blocks;
+    const bytes cab = make_cab(o, &blocks);
+    const std::size_t field_at = cab.find(testing::PLACEHOLDER);
+    const container_plan plan = plan_for(cab, field_at);
+    ASSERT_EQ(plan.status, container_status::fixed);
+    ASSERT_EQ(plan.count, 1u);
+    const bytes stamped = applied(cab, field_at, plan);
+    for (const std::size_t b : blocks) EXPECT_EQ(get_le32(stamped, b), block_sum(stamped, b));
+    EXPECT_NE(get_le32(stamped, blocks[1]), get_le32(cab, blocks[1]));
+  }
+}
+
+TEST(CabTest, WhatCannotBeKeptRightIsRefused) {
+  std::vector<std::size_t> blocks;
+  const auto status_of = [&blocks](const cab_options& o, const auto& change) {
+    blocks.clear();
+    bytes cab = make_cab(o, &blocks);
+    change(cab);
+    return plan_for(cab, cab.find(testing::PLACEHOLDER)).status;
+  };
+  const auto nothing = [](bytes&) {};
+  cab_options none, compressed, unsummed, signed_cab;
+  compressed.compression = 1;  // MSZIP
+  unsummed.checksums = false;
+  signed_cab.signed_cab = true;
+  EXPECT_EQ(status_of(unsummed, nothing), container_status::plain);
+  EXPECT_EQ(status_of(compressed, nothing), container_status::unsupported);
+  EXPECT_EQ(status_of(signed_cab, nothing), container_status::signed_file);
+  // A sum that is not the one cabextract computes (here one off).
+  EXPECT_EQ(status_of(none, [&blocks](bytes& f) { put_le(f, blocks[1], get_le32(f, blocks[1]) ^ 1, 4); }),
+            container_status::unsupported);
+  // The field over a block's header (its sum and sizes), the block before
+  // it summed right.
+  EXPECT_EQ(status_of(none,
+                      [&blocks](bytes& f) {
+                        f.replace(f.find(testing::PLACEHOLDER), STAMP_FIELD_SIZE, bytes(STAMP_FIELD_SIZE, '.'));
+                        f.replace(blocks[2] - 10, STAMP_FIELD_SIZE, testing::PLACEHOLDER);
+                        put_le(f, blocks[1], block_sum(f, blocks[1]), 4);
+                      }),
+            container_status::unsupported);
+  // A block past the cabinet's end.
+  EXPECT_EQ(status_of(none, [](bytes& f) { put_le(f, 8, 600, 4); }), container_status::unsupported);
+}
+
 // Malformed headers: every truncation of each sample, and header words set
 // to hostile values, never read outside the file nor plan a write outside
 // it or over the field; a sample too broken to parse is plain.
@@ -899,6 +1222,34 @@ TEST(ContainerTest, MalformedZipNeverLeavesTheFile) {
       bytes file = zip;
       put_le(file, at, v, 4);
       (void)applied(file, field_at, plan_for(file, field_at));
+    }
+  }
+}
+
+// The same for a FIT image and a cabinet: every truncation, and hostile
+// words, big- and little-endian, at every aligned place.
+TEST(ContainerTest, MalformedFitAndCabinetNeverLeaveTheFile) {
+  std::size_t data_at = 0;
+  std::vector<std::size_t> blocks;
+  fit_options external;
+  external.external = true;
+  external.hashes = {{"crc32", 4}, {"sha512", 64}};
+  const bytes samples[] = {make_fit({}, &data_at), make_fit(external, &data_at), make_cab({}, &blocks)};
+  const std::uint64_t hostile[] = {0, 1, 0x7fffffff, 0x80000000, 0xffffffff, 0xfffffff0};
+  for (const bytes& sample : samples) {
+    const std::size_t field_at = sample.find(testing::PLACEHOLDER);
+    ASSERT_EQ(plan_for(sample, field_at).status, container_status::fixed);
+    for (std::size_t cut = field_at + STAMP_FIELD_SIZE; cut <= sample.size(); ++cut)
+      (void)applied(sample.substr(0, cut), field_at, plan_for(sample.substr(0, cut), field_at));
+    for (std::size_t at = 0; at + 4 <= sample.size(); at += 4) {
+      if (at + 4 > field_at && at < field_at + STAMP_FIELD_SIZE) continue;
+      for (const std::uint64_t v : hostile) {
+        bytes file = sample;
+        put_be(file, at, v, 4);
+        (void)applied(file, field_at, plan_for(file, field_at));
+        put_le(file, at, v, 4);
+        (void)applied(file, field_at, plan_for(file, field_at));
+      }
     }
   }
 }

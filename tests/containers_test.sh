@@ -359,4 +359,104 @@ if command -v mkimage >/dev/null && command -v dumpimage >/dev/null; then
 else
   echo "skip: uImage rows: no mkimage or dumpimage (Debian's u-boot-tools)"
 fi
+# ---- U-Boot FIT images: mkimage remakes the stamped file byte for byte --
+if command -v mkimage >/dev/null && command -v dumpimage >/dev/null && command -v dtc >/dev/null &&
+  command -v openssl >/dev/null; then
+  fit_its() {  # description payload algorithm...: an .its over the payload
+    printf '/dts-v1/;\n/ {\n  description = "%s";\n  #address-cells = <1>;\n' "$1"
+    printf '  images {\n    kernel-1 {\n      data = /incbin/("%s");\n' "$2"
+    printf '      type = "kernel"; arch = "arm"; os = "linux"; compression = "none";\n'
+    printf '      load = <0x8000>; entry = <0x8000>;\n'
+    shift 2
+    local n=1
+    for algo in "$@"; do
+      printf '      hash-%d { algo = "%s"; };\n' $n "$algo"
+      n=$((n + 1))
+    done
+    printf '    };\n  };\n  configurations {\n    default = "conf-1";\n    conf-1 { kernel = "kernel-1"; };\n  };\n};\n'
+  }
+  algos=(crc32 crc16-ccitt md5 sha1 sha256 sha384 sha512)
+  # The oracle: mkimage makes the FIT anew from the stamped payload (as
+  # dumpimage extracts it), at the same time; it must come out
+  # byte-identical, every hash computed by mkimage.
+  for layout in "embedded:" "external:-E" "at a position:-E -p 0x2000"; do
+    name=${layout%%:*} flags=${layout#*:}
+    fit_its fit fw.bin "${algos[@]}" >fit.its
+    # shellcheck disable=SC2086 # the flags are words
+    SOURCE_DATE_EPOCH=1700000000 mkimage $flags -f fit.its fit.itb >/dev/null
+    expect_stamp fit.itb SOURCE_DATE_EPOCH=1700000000
+    dumpimage -T flat_dt -p 0 -o payload.bin fit.itb >/dev/null
+    fit_its fit payload.bin "${algos[@]}" >again.its
+    # shellcheck disable=SC2086
+    SOURCE_DATE_EPOCH=1700000000 mkimage $flags -f again.its again.itb >/dev/null
+    cmp fit.itb again.itb || fail "FIT, $name data: mkimage's hashes of the stamped payload differ"
+    LC_ALL=C grep -a -q -F 'COMPILED ON MM/DD/YY - HH:MM' fit.itb && fail "FIT $name: the placeholder is left"
+    echo "FIT, $name data: stamped; every hash (${algos[*]}) as mkimage makes it, byte for byte"
+  done
+  # In the tree, not a payload: no hash covers it, and mkimage -F, which
+  # computes every hash of a copy anew, changes nothing that dtc reads.
+  fit_its 'COMPILED ON MM/DD/YY - HH:MM' fw.bin sha256 >tree.its
+  mkimage -f tree.its tree.itb >/dev/null
+  expect_stamp tree.itb
+  expect_stamp tree.itb
+  cp tree.itb tree.rehashed
+  mkimage -F tree.rehashed >/dev/null || fail "FIT, description: mkimage -F fails"
+  diff <(dtc -q -I dtb -O dts tree.itb) <(dtc -q -I dtb -O dts tree.rehashed) >/dev/null \
+    || fail "FIT, description and payload: mkimage -F computes another hash"
+  echo "FIT: the description, then the payload, stamped; mkimage -F computes the same tree"
+  # Signed (mkimage -k -K -r): refused, unchanged.
+  mkdir -p fitkeys
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out fitkeys/dev.key 2>/dev/null
+  openssl req -batch -new -x509 -key fitkeys/dev.key -out fitkeys/dev.crt -subj /CN=dev 2>/dev/null
+  sed -e 's/hash-1 { algo = "sha256"; };/hash-1 { algo = "sha256"; };\n      signature-1 { algo = "sha256,rsa2048"; key-name-hint = "dev"; };/' \
+    -e 's/conf-1 { kernel = "kernel-1"; };/conf-1 { kernel = "kernel-1"; signature-1 { algo = "sha256,rsa2048"; key-name-hint = "dev"; sign-images = "kernel"; }; };/' \
+    <(fit_its fit fw.bin sha256) >signed.its
+  printf '/dts-v1/; / { };\n' | dtc -q -O dtb -o pub.dtb -
+  mkimage -f signed.its -k fitkeys -K pub.dtb -r signed.itb >/dev/null
+  expect_refused_signed signed.itb "signed FIT"
+  echo "FIT with signature nodes (mkimage -k -r): refused, unchanged"
+  ran=1
+else
+  echo "skip: FIT rows: no mkimage (u-boot-tools), dtc (device-tree-compiler) or openssl"
+fi
+
+# ---- cabinet files: cabextract -t and osslsigncode judge ----------------
+if command -v gcab >/dev/null && command -v cabextract >/dev/null; then
+  mkdir -p cabdir
+  head -c 40000 /dev/urandom >cabdir/noise.bin
+  # The field in the folder's third 32 KiB data block, in a second file;
+  # a file that spans blocks has a block header between its pieces.
+  { head -c 30000 /dev/urandom; printf 'COMPILED ON MM/DD/YY - HH:MM'; head -c 5000 /dev/urandom; } >cabdir/field.bin
+  (cd cabdir && gcab -c ../plain.cab noise.bin field.bin)
+  cabextract -t plain.cab >/dev/null || fail "cabinet: cabextract -t fails to begin with"
+  expect_stamp plain.cab
+  cabextract -t plain.cab >cab.log 2>&1 || { cat cab.log; fail "cabinet: cabextract -t fails after the stamp"; }
+  cabextract -q -p -F field.bin plain.cab | LC_ALL=C grep -a -q -E 'COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}' \
+    || fail "cabinet: the file does not read as stamped"
+  echo "cabinet (gcab), the field in a data block: stamped, its checksum valid (cabextract -t)"
+  # Compressed (MSZIP): refused, unchanged, when the placeholder shows.
+  { head -c 20000 /dev/urandom; printf 'COMPILED ON MM/DD/YY - HH:MM'; head -c 20000 /dev/urandom; } >cabdir/field.bin
+  (cd cabdir && gcab -c -z ../zipped.cab field.bin)
+  if LC_ALL=C grep -a -q -F 'COMPILED ON MM/DD/YY - HH:MM' zipped.cab; then
+    cp zipped.cab zipped.before
+    out=$(stamp zipped.cab)
+    [[ $out == "Scanning zipped.cab..."$'\n'"ERROR: Unable to update the checksums of zipped.cab" ]] \
+      || fail "MSZIP cabinet: printed '$out'"
+    cmp zipped.before zipped.cab || fail "MSZIP cabinet: the file changed"
+    echo "cabinet, MSZIP: refused, unchanged"
+  fi
+  if command -v osslsigncode >/dev/null && command -v openssl >/dev/null; then
+    (cd cabdir && gcab -c ../unsigned.cab field.bin)
+    openssl req -batch -x509 -newkey rsa:2048 -nodes -keyout cab.key -out cab.crt -subj "/CN=stamptag test" \
+      -days 2 -addext extendedKeyUsage=codeSigning 2>/dev/null
+    osslsigncode sign -certs cab.crt -key cab.key -h sha256 -in unsigned.cab -out signed.cab >/dev/null
+    osslsigncode verify -CAfile cab.crt -in signed.cab >/dev/null 2>&1 || fail "signed cabinet: does not verify to begin with"
+    expect_refused_signed signed.cab "signed cabinet"
+    osslsigncode verify -CAfile cab.crt -in signed.cab >/dev/null 2>&1 || fail "signed cabinet: no longer verifies"
+    echo "cabinet signed by osslsigncode: refused, unchanged, still verifies"
+  fi
+  ran=1
+else
+  echo "skip: cabinet rows: no gcab or cabextract"
+fi
 ((ran)) || { echo "SKIP: no container tools here"; exit 77; }
