@@ -71,10 +71,18 @@ void search_window(void* context) {
   if (job->seam_hit != NOT_FOUND) return;
   job->window_hit = find_field(w.data, w.size);
   if (job->window_hit != NOT_FOUND) return;  // no next seam: and its bytes may be gone
-  // The next seam starts with this window's tail.
-  const std::size_t tail = w.size < CARRY ? w.size : CARRY;
-  std::memcpy(job->seam, w.data + w.size - tail, tail);
-  job->carried = tail;
+  // The next seam starts with the last CARRY bytes searched: this
+  // window's tail, or, for a window shorter than that (a small read), the
+  // seam's own bytes, which hold the carried bytes and the whole window.
+  if (w.size >= CARRY) {
+    std::memcpy(job->seam, w.data + w.size - CARRY, CARRY);
+    job->carried = CARRY;
+  } else {
+    const std::size_t seen = job->carried + w.size;
+    const std::size_t keep = seen < CARRY ? seen : CARRY;
+    std::memmove(job->seam, job->seam + seen - keep, keep);
+    job->carried = keep;
+  }
 }
 
 }  // namespace

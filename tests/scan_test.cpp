@@ -201,11 +201,11 @@ class MappedScanTest : public testing::TempDirTest,
     testing::write_file(file, bytes);
     return scan_file(file, window);
   }
-  scan_result scan_file(const std::filesystem::path& file, std::size_t window) {
+  scan_result scan_file(const std::filesystem::path& file, std::size_t window, std::size_t chunk = 4096) {
     file_handle f{};
     EXPECT_TRUE(open_for_update(file.string().c_str(), &f));
     static unsigned char buffer[scan_buffer_size(4096)];
-    const scan_result r = find_placeholder_mapped(f, buffer, 4096, window, DEFAULT_MAP_ADVICE, GetParam());
+    const scan_result r = find_placeholder_mapped(f, buffer, chunk, window, DEFAULT_MAP_ADVICE, GetParam());
     EXPECT_TRUE(close_file(f));
     return r;
   }
@@ -256,6 +256,21 @@ TEST_P(MappedScanTest, ReportsTheLowestOfSeveral) {
   EXPECT_EQ(scan(with_placeholder(std::string(300, '.'), 77), w).offset, 77);
   // A window that is no multiple of the page: read.
   EXPECT_EQ(scan(with_placeholder(blank, 3 * w), w + 1).offset, static_cast<std::int64_t>(3 * w));
+}
+
+// Reads smaller than the field, so that a seam spans several: the field
+// is still seen whole, at every split.
+TEST_P(MappedScanTest, ReadsSmallerThanTheFieldCarryTheSeam) {
+  const std::size_t w = page();
+  const std::filesystem::path file = path("small-reads.bin");
+  for (const std::size_t chunk : {1, 5, 13, 27, 28, 29}) {
+    for (std::size_t at = w - STAMP_FIELD_SIZE; at <= w + 3; ++at) {
+      testing::write_file(file, with_placeholder(std::string(2 * w + 100, '.'), at));
+      const scan_result r = scan_file(file, w, chunk);
+      ASSERT_EQ(r.status, scan_status::found) << "chunk " << chunk << ", at " << at;
+      EXPECT_EQ(r.offset, static_cast<std::int64_t>(at)) << "chunk " << chunk << ", at " << at;
+    }
+  }
 }
 
 #if !defined(_WIN32)
