@@ -26,6 +26,12 @@ container_plan plan_container_writes(const file_reader& file, std::int64_t field
   plan = plain();
   if (plan_cab(file, field_offset, new_field, scratch, &plan)) return plan;
   plan = plain();
+  if (plan_png(file, field_offset, old_field, new_field, &plan)) return plan;
+  plan = plain();
+  if (plan_cpio(file, field_offset, old_field, new_field, &plan)) return plan;
+  plan = plain();
+  if (plan_deb(file, field_offset, &plan)) return plan;
+  plan = plain();
   if (plan_dfu(file, field_offset, old_field, new_field, &plan)) return plan;
   plan = plain();
   if (plan_pe(file, field_offset, old_field, new_field, &plan)) return plan;

@@ -47,4 +47,17 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
 bool plan_cab(const file_reader& file, std::int64_t field_offset, const unsigned char* new_field,
               container_scratch* scratch, container_plan* plan);
 
+// A PNG image's chunk CRC (container_png.cpp); a field in compressed data
+// refused.
+bool plan_png(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
+              const unsigned char* new_field, container_plan* plan);
+
+// A cpio archive's member sum, in the format with sums (container_cpio.cpp).
+bool plan_cpio(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
+               const unsigned char* new_field, container_plan* plan);
+
+// A Debian package (container_deb.cpp): a field in its data refused, as
+// its md5sums covers it; a signed package refused.
+bool plan_deb(const file_reader& file, std::int64_t field_offset, container_plan* plan);
+
 }  // namespace stamptag

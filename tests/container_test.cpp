@@ -1172,6 +1172,92 @@ TEST(CabTest, WhatCannotBeKeptRightIsRefused) {
   EXPECT_EQ(status_of(none, [](bytes& f) { put_le(f, 8, 600, 4); }), container_status::unsupported);
 }
 
+// ---- PNG, cpio with sums, Debian packages ---------------------------------
+
+bytes png_chunk(const bytes& type, const bytes& data) {
+  bytes out(4, '\0');
+  put_be(out, 0, data.size(), 4);
+  out += type + data;
+  bytes crc(4, '\0');
+  const bytes covered = type + data;
+  put_be(crc, 0, crc32(0, u(covered), covered.size()), 4);
+  return out + crc;
+}
+
+bytes make_png(const bytes& text_type) {
+  return bytes("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", noise(13, 40)) +
+         png_chunk(text_type, "Comment" + bytes(1, '\0') + "at " + testing::PLACEHOLDER + " here") +
+         png_chunk("IEND", "");
+}
+
+// A cpio archive with sums of one member holding |data|.
+bytes make_cpio(const bytes& data) {
+  std::uint32_t sum = 0;
+  for (const char c : data) sum += static_cast<unsigned char>(c);
+  char header[111];
+  std::snprintf(header, sizeof header, "070702%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1u, 0x81a4u, 0u,
+                0u, 1u, 0u, static_cast<unsigned>(data.size()), 0u, 0u, 0u, 0u, 6u, sum);
+  bytes out = bytes(header, 110) + "a.txt" + bytes(1, '\0');
+  out.resize((out.size() + 3) & ~std::size_t{3}, '\0');
+  out += data;
+  out.resize((out.size() + 3) & ~std::size_t{3}, '\0');
+  return out;
+}
+
+bytes ar_member(const bytes& name, const bytes& data) {
+  char header[61];
+  std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "100644",
+                data.size());
+  bytes out = bytes(header, 60) + data;
+  if (out.size() % 2 != 0) out += '\n';
+  return out;
+}
+
+TEST(SmallFormatsTest, PngCpioAndDebianPackages) {
+  const bytes png = make_png("tEXt");
+  const std::size_t png_at = png.find(testing::PLACEHOLDER);
+  const container_plan png_plan = plan_for(png, png_at);
+  ASSERT_EQ(png_plan.status, container_status::fixed);
+  // The chunk's CRC as a full computation gives it.
+  bytes want = png;
+  want.replace(png_at, STAMP_FIELD_SIZE, STAMP);
+  const std::size_t text = png.find("tEXt"), text_size = png.find("IEND") - 8 - (text + 4);
+  const bytes covered = want.substr(text, 4 + text_size);
+  put_be(want, text + 4 + text_size, crc32(0, u(covered), covered.size()), 4);
+  EXPECT_EQ(applied(png, png_at, png_plan), want);
+  EXPECT_EQ(plan_for(make_png("zTXt"), png_at).status, container_status::unsupported);
+  // Over a chunk's CRC: the field runs past the text into it.
+  bytes over_crc = png;
+  const std::size_t crc_at = png.find("IEND") - 8;
+  over_crc.replace(crc_at - 20, STAMP_FIELD_SIZE, testing::PLACEHOLDER);
+  EXPECT_EQ(plan_for(over_crc, crc_at - 20).status, container_status::unsupported);
+
+  const bytes data = "head " + testing::PLACEHOLDER + " tail\n";
+  const bytes cpio = make_cpio(data);
+  const std::size_t cpio_at = cpio.find(testing::PLACEHOLDER);
+  const container_plan cpio_plan = plan_for(cpio, cpio_at);
+  ASSERT_EQ(cpio_plan.status, container_status::fixed);
+  bytes stamped_data = data;
+  stamped_data.replace(data.find(testing::PLACEHOLDER), STAMP_FIELD_SIZE, STAMP);
+  EXPECT_EQ(applied(cpio, cpio_at, cpio_plan), make_cpio(stamped_data));
+  // In the member's name, which no sum covers; across the data's end.
+  const bytes named = make_cpio("data").replace(110, 5, "named");
+  EXPECT_EQ(plan_for(named + testing::PLACEHOLDER, named.size()).status, container_status::plain);
+  bytes across = make_cpio(testing::PLACEHOLDER.substr(0, 20)) + bytes(8, 'x');
+  const std::size_t data_at = across.find(testing::PLACEHOLDER.substr(0, 20));
+  EXPECT_EQ(plan_for(across, data_at).status, container_status::unsupported);
+
+  const bytes deb_head = bytes("!<arch>\n") + ar_member("debian-binary", "2.0\n");
+  const bytes deb = deb_head + ar_member("control.tar", noise(500, 41)) +
+                    ar_member("data.tar", testing::with_placeholder(noise(900, 42), 300));
+  const std::size_t deb_at = deb.find(testing::PLACEHOLDER);
+  EXPECT_EQ(plan_for(deb, deb_at).status, container_status::unsupported);
+  EXPECT_EQ(plan_for(deb + ar_member("_gpgorigin", noise(100, 43)), deb_at).status, container_status::signed_file);
+  const bytes in_control = deb_head + ar_member("control.tar", testing::with_placeholder(noise(500, 41), 10)) +
+                           ar_member("data.tar", noise(900, 42));
+  EXPECT_EQ(plan_for(in_control, in_control.find(testing::PLACEHOLDER)).status, container_status::plain);
+}
+
 // Malformed headers: every truncation of each sample, and header words set
 // to hostile values, never read outside the file nor plan a write outside
 // it or over the field; a sample too broken to parse is plain.
@@ -1226,15 +1312,17 @@ TEST(ContainerTest, MalformedZipNeverLeavesTheFile) {
   }
 }
 
-// The same for a FIT image and a cabinet: every truncation, and hostile
-// words, big- and little-endian, at every aligned place.
-TEST(ContainerTest, MalformedFitAndCabinetNeverLeaveTheFile) {
+// The same for a FIT image, a cabinet, a PNG and a cpio archive: every
+// truncation, and hostile words, big- and little-endian, at every aligned
+// place.
+TEST(ContainerTest, MalformedImagesAndArchivesNeverLeaveTheFile) {
   std::size_t data_at = 0;
   std::vector<std::size_t> blocks;
   fit_options external;
   external.external = true;
   external.hashes = {{"crc32", 4}, {"sha512", 64}};
-  const bytes samples[] = {make_fit({}, &data_at), make_fit(external, &data_at), make_cab({}, &blocks)};
+  const bytes samples[] = {make_fit({}, &data_at), make_fit(external, &data_at), make_cab({}, &blocks),
+                           make_png("tEXt"), make_cpio("head " + testing::PLACEHOLDER + " tail\n")};
   const std::uint64_t hostile[] = {0, 1, 0x7fffffff, 0x80000000, 0xffffffff, 0xfffffff0};
   for (const bytes& sample : samples) {
     const std::size_t field_at = sample.find(testing::PLACEHOLDER);

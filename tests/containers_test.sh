@@ -459,4 +459,56 @@ if command -v gcab >/dev/null && command -v cabextract >/dev/null; then
 else
   echo "skip: cabinet rows: no gcab or cabextract"
 fi
+# ---- PNG (pngcheck), cpio with sums (GNU cpio), Debian packages ---------
+if command -v pngcheck >/dev/null && command -v python3 >/dev/null; then
+  # A PNG whose tEXt chunk holds the placeholder, its CRCs right.
+  python3 - <<'PY'
+import struct, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+raw = b"".join(b"\0" + bytes(range(16 * 3)) for _ in range(16))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0))
+png += chunk(b"tEXt", b"Comment\0built COMPILED ON MM/DD/YY - HH:MM here") + chunk(b"IDAT", zlib.compress(raw))
+open("image.png", "wb").write(png + chunk(b"IEND", b""))
+PY
+  pngcheck -q image.png >/dev/null || fail "PNG: pngcheck fails to begin with"
+  expect_stamp image.png
+  pngcheck image.png >png.log 2>&1 || { cat png.log; fail "PNG: pngcheck fails after the stamp"; }
+  echo "PNG, the field in a tEXt chunk: stamped, its CRC valid (pngcheck)"
+  ran=1
+else
+  echo "skip: PNG rows: no pngcheck"
+fi
+if cpio --version 2>/dev/null | grep -q GNU; then
+  mkdir -p cpiodir
+  printf 'head COMPILED ON MM/DD/YY - HH:MM tail\n' >cpiodir/field.txt
+  head -c 3000 /dev/urandom >cpiodir/noise.bin
+  (cd cpiodir && printf 'noise.bin\nfield.txt\n' | cpio -o -H crc --quiet >../sums.cpio)
+  (cd cpiodir && printf 'noise.bin\nfield.txt\n' | cpio -o -H newc --quiet >../newc.cpio)
+  for archive in sums.cpio newc.cpio; do
+    expect_stamp "$archive"
+    cpio -i --only-verify-crc --quiet <"$archive" >cpio.log 2>&1
+    grep -q "checksum error" cpio.log && { cat cpio.log; fail "cpio $archive: a checksum error after the stamp"; }
+    (mkdir -p "out-$archive" && cd "out-$archive" && cpio -i --quiet <"../$archive" field.txt)
+    LC_ALL=C grep -q -E 'COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}' "out-$archive/field.txt" \
+      || fail "cpio $archive: the member does not read as stamped"
+  done
+  echo "cpio: with sums (-H crc) stamped, no checksum error (cpio --only-verify-crc); newc stamped plain"
+  ran=1
+fi
+if command -v dpkg-deb >/dev/null; then
+  mkdir -p debroot/DEBIAN debroot/usr/bin
+  printf 'Package: stamped\nVersion: 1\nArchitecture: all\nMaintainer: t <t@example.org>\nDescription: t\n' \
+    >debroot/DEBIAN/control
+  printf 'head COMPILED ON MM/DD/YY - HH:MM tail\n' >debroot/usr/bin/app
+  (cd debroot && find usr -type f -exec md5sum {} + >DEBIAN/md5sums)
+  dpkg-deb -Znone --root-owner-group --build debroot package.deb >/dev/null
+  cp package.deb package.before
+  out=$(stamp package.deb)
+  [[ $out == "Scanning package.deb..."$'\n'"ERROR: Unable to update the checksums of package.deb" ]] \
+    || fail "Debian package: printed '$out'"
+  cmp package.before package.deb || fail "Debian package: the file changed"
+  echo "Debian package, the field in data.tar (md5sums covers it): refused, unchanged"
+  ran=1
+fi
 ((ran)) || { echo "SKIP: no container tools here"; exit 77; }
