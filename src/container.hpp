@@ -1,10 +1,14 @@
 // The container fix-ups: the bytes that a file's container derives from
 // the field and that must change with it, so that the stamped file stays
-// valid. A PE's CheckSum is updated; a Mach-O's ad hoc code signature gets
-// the hashes of the code pages the field lies in. A file whose container
-// signs the field with a key (Authenticode, a CMS code signature, a kernel
-// module's appended signature) cannot be kept valid and is refused. Anything else, an unparsable header
-// included, is a plain file: only the field changes.
+// valid: a PE's CheckSum, a Mach-O's ad hoc page hashes, a stored ZIP
+// entry's CRCs, a FIT image's hashes, a cabinet's block checksums, and the
+// CRCs and sums of DFU files, uImages, PNG chunks and cpio members (one
+// format per container_*.cpp, container_formats.hpp lists them). A file
+// whose container signs the field with a key (Authenticode, a CMS code
+// signature, a kernel module's appended signature, a signed JAR, APK, FIT,
+// cabinet or package), or derives from it what this code cannot update,
+// is refused. A file that declares none of these is plain: only the field
+// changes.
 //
 // Pure: the file is read through a callback, and every offset is checked
 // against the file's size before it is read.
