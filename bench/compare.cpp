@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct sample {
   double seconds;
   long max_rss_kib;
   std::uint64_t bytes_read;  // rchar: every byte the process read()
+  long minor_faults;
 };
 
 // The launcher's pipes (see launcher.c): commands out, reports back.
@@ -75,7 +77,8 @@ sample run(const std::vector<std::string>& argv) {
   sample s{};
   unsigned long long rchar = 0;
   int status = -1;
-  if (std::fscanf(from_launcher, "%lf %ld %llu %d", &s.seconds, &s.max_rss_kib, &rchar, &status) != 4) {
+  if (std::fscanf(from_launcher, "%lf %ld %llu %d %ld", &s.seconds, &s.max_rss_kib, &rchar, &status,
+                  &s.minor_faults) != 5) {
     std::fprintf(stderr, "stamptag_compare: launcher gave no report\n");
     std::exit(1);
   }
@@ -205,6 +208,79 @@ std::vector<unsigned char> make_pe_image(std::size_t size, std::size_t field_at)
   return f;
 }
 
+// Writes |from|'s bytes to |to| anew, in writes of |write_size| bytes:
+// the page cache then holds |to| as such writes leave it. |from| may be
+// |to|: it is read whole first, through a temporary name.
+void rewrite(const fs::path& from, const fs::path& to, std::size_t write_size) {
+  const fs::path source = from == to ? fs::path(to.string() + ".old") : from;
+  if (from == to) fs::rename(from, source);
+  fs::remove(to);
+  const int in = open(source.c_str(), O_RDONLY);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) die("rewrite " + to.string());
+  std::vector<unsigned char> block(write_size);
+  for (;;) {
+    std::size_t filled = 0;
+    while (filled < write_size) {
+      const ssize_t n = read(in, block.data() + filled, write_size - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) die("read " + source.string());
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (filled == 0) break;
+    write_all(out, block.data(), filled, to.string());
+  }
+  close(in);
+  if (close(out) != 0) die("close " + to.string());
+  if (from == to) fs::remove(source);
+}
+
+// An 8 GiB sparse file: 1 MiB data regions of |material| every 256 MiB,
+// holes between, no placeholder.
+void make_sparse(const fs::path& path, const fs::path& material) {
+  fs::remove(path);
+  const int in = open(material.c_str(), O_RDONLY);
+  const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || ftruncate(out, static_cast<off_t>(8 * GIB)) != 0) die("create " + path.string());
+  std::vector<unsigned char> region(BLOCK);
+  for (std::uint64_t at = 0; at < 8 * GIB; at += 256u << 20) {
+    if (pread(in, region.data(), region.size(), static_cast<off_t>(at % GIB)) != static_cast<ssize_t>(region.size()))
+      die("read " + material.string());
+    if (pwrite(out, region.data(), region.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(region.size()))
+      die("write " + path.string());
+  }
+  close(in);
+  if (close(out) != 0) die("close " + path.string());
+}
+
+// A 256 MiB program as gcc and ld write it: a C main and 256 MiB of
+// |material| in .rodata, through the assembler's .incbin.
+void link_program(const fs::path& path, const fs::path& material, const fs::path& dir) {
+  fs::remove(path);
+  const fs::path blob = dir / "linked-blob.bin", source = dir / "linked.c";
+  {
+    const int in = open(material.c_str(), O_RDONLY);
+    const int out = open(blob.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) die("create " + blob.string());
+    std::vector<unsigned char> block(BLOCK);
+    for (std::uint64_t done = 0; done < (256u << 20); done += BLOCK) {
+      if (read(in, block.data(), block.size()) != static_cast<ssize_t>(block.size())) die("read " + material.string());
+      write_all(out, block.data(), block.size(), blob.string());
+    }
+    close(in);
+    if (close(out) != 0) die("close " + blob.string());
+  }
+  FILE* c = std::fopen(source.c_str(), "w");
+  if (c == nullptr) die("create " + source.string());
+  std::fprintf(c, "__asm__(\".section .rodata\\n.globl blob\\nblob: .incbin \\\"%s\\\"\\n.text\\n\");\n"
+                  "extern const char blob[];\nint main(void) { return blob[0]; }\n", blob.c_str());
+  std::fclose(c);
+  const std::string cc = "gcc -O1 -o '" + path.string() + "' '" + source.string() + "'";
+  if (std::system(cc.c_str()) != 0) die("gcc");
+  fs::remove(blob);
+}
+
 void write_file(const fs::path& path, const std::vector<unsigned char>& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) die("create " + path.string());
@@ -265,19 +341,51 @@ int main(int argc, char** argv) {
   // reading through a buffer, as stamptag does.
   const bool have_rg = std::system("rg --version >/dev/null 2>&1") == 0;
   if (!have_rg) std::printf("no rg here: the ripgrep columns are left out (install-deps bench brings it)\n\n");
-  // Times, then ratios to stamptag's time, then peak RSS and bytes read.
-  std::printf("%-9s %7s %8s %7s %7s %7s %8s | %6s %7s %6s %8s %9s | %7s %8s %9s %8s\n", "1 GiB",
-              "dd", "stamptag", "grep", "rg", "rg", "window", "st/dd", "grep/st", "rg/st",
-              "rg-nm/st", "window/st", "st RSS", "rg RSS", "rg-nm RSS", "st read");
-  std::printf("%-9s %7s %8s %7s %7s %7s %8s | %6s %7s %6s %8s %9s | %7s %8s %9s %8s\n", "", "s", "s",
-              "s", "mmap s", "nomap s", "s", "", "", "", "", "", "KiB", "KiB", "KiB", "MiB");
+  // Every kind of file a build leaves, each made afresh just before it is
+  // timed, so that the page cache holds it as its writer left it: large
+  // writes (large folios), 64 KiB writes, cp's copy and 4 KiB writes (small
+  // pieces), a linker's output, and a sparse file of data regions between
+  // holes. Times, then ratios, then stamptag's peak RSS, its minor faults
+  // per MiB, and what it read().
+  const fs::path copied = data / "random-cp.bin", small_writes = data / "random-4k.bin",
+                 text_64k = data / "text-64k.bin", linked = data / "linked.bin", sparse = data / "sparse.bin";
+  struct data_set {
+    const char* name;
+    fs::path file;
+    std::function<void()> make;  // writes the file anew
+    bool window;                 // the window scan, some 20 s a run, takes part
+  };
+  const bool have_linker = std::system("gcc --version >/dev/null 2>&1") == 0;
+  std::vector<data_set> sets = {
+      {"random", random, [&] { rewrite(random, random, 64 << 20); }, true},
+      {"text", text, [&] { rewrite(text, text, 64 << 20); }, true},
+      {"binaries", binaries, [&] { rewrite(binaries, binaries, 64 << 20); }, true},
+      {"text 64K", text_64k, [&] { rewrite(text, text_64k, 64 << 10); }, false},
+      {"random cp", copied, [&] {
+         fs::remove(copied);
+         if (std::system(("cp '" + random.string() + "' '" + copied.string() + "'").c_str()) != 0) die("cp");
+       }, false},
+      {"random 4K", small_writes, [&] { rewrite(random, small_writes, 4 << 10); }, false},
+      {"sparse 8G", sparse, [&] { make_sparse(sparse, random); }, false},
+  };
+  if (have_linker) sets.push_back({"linked", linked, [&] { link_program(linked, random, data); }, false});
+  else std::printf("no gcc here: the linked set is left out\n");
+  std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s\n", "set", "dd", "stamptag",
+              "grep", "rg", "rg", "cat", "window", "st/dd", "st/rg", "st/cat", "grep/st", "window/st", "st RSS",
+              "st flt", "st read");
+  std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s\n", "", "s", "s", "s",
+              "mmap s", "nomap s", "s", "s", "", "", "", "", "", "KiB", "/MiB", "MiB");
   const std::string needle = stamptag::PLACEHOLDER_TEXT;
-  for (const auto& [name, file] : {std::pair{"random", random}, {"text", text}, {"binaries", binaries}}) {
-    enum { DD, ST, GREP, WINDOW, RG, RG_NO_MMAP };
+  for (const data_set& set : sets) {
+    set.make();
+    const std::string file = set.file.string();
+    const double mib = static_cast<double>(fs::file_size(set.file)) / (1 << 20);
+    enum { DD, ST, GREP, CAT, WINDOW, RG, RG_NO_MMAP };
     std::vector<std::vector<std::string>> commands = {
-        {"dd", "if=" + file.string(), "of=/dev/null", "bs=128k"},
+        {"dd", "if=" + file, "of=/dev/null", "bs=128k"},
         {stamptag, file},
         {"grep", "-a", "-F", "-b", "-o", "-m1", needle, file},
+        {"cat", file},
         {window, file},
     };
     if (have_rg) {
@@ -285,24 +393,27 @@ int main(int argc, char** argv) {
       commands.push_back({"rg", "--no-mmap", "-a", "-F", "-b", "-o", "-m1", needle, file});
     }
     std::vector<std::vector<double>> secs(commands.size());
-    std::vector<long> rss(commands.size(), 0);
+    long st_rss = 0;
+    std::vector<double> st_faults;
     std::uint64_t read_bytes = 0;
     for (int r = 0; r < runs; ++r) {
       for (std::size_t c = 0; c < commands.size(); ++c) {
-        if (c == WINDOW && r >= window_runs) continue;
+        if (c == WINDOW && (!set.window || r >= window_runs)) continue;
         const sample s = run(commands[c]);
         secs[c].push_back(s.seconds);
-        rss[c] = std::max(rss[c], s.max_rss_kib);
-        if (c == ST) read_bytes = s.bytes_read;
+        if (c == ST) {
+          st_rss = std::max(st_rss, s.max_rss_kib);
+          st_faults.push_back(static_cast<double>(s.minor_faults));
+          read_bytes = s.bytes_read;
+        }
       }
     }
     const double dd = median(secs[DD]), st = median(secs[ST]), grep = median(secs[GREP]),
-                 win = median(secs[WINDOW]);
+                 cat = median(secs[CAT]), win = set.window ? median(secs[WINDOW]) : 0;
     const double rg = have_rg ? median(secs[RG]) : 0, rg_nm = have_rg ? median(secs[RG_NO_MMAP]) : 0;
-    std::printf("%-9s %7.3f %8.3f %7.3f %7.3f %7.3f %8.2f | %6.2f %7.2f %6.2f %8.2f %9.0f | %7ld %8ld %9ld %8.1f\n",
-                name, dd, st, grep, rg, rg_nm, win, st / dd, grep / st, rg / st, rg_nm / st, win / st,
-                rss[ST], have_rg ? rss[RG] : 0L, have_rg ? rss[RG_NO_MMAP] : 0L,
-                static_cast<double>(read_bytes) / (1 << 20));
+    std::printf("%-10s %7.3f %8.3f %7.3f %7.3f %7.3f %7.3f %8.2f | %6.2f %6.2f %6.2f %7.2f %9.0f | %7ld %7.2f %8.1f\n",
+                set.name, dd, st, grep, rg, rg_nm, cat, win, st / dd, have_rg ? st / rg : 0.0, st / cat, grep / st,
+                win / st, st_rss, median(st_faults) / mib, static_cast<double>(read_bytes) / (1 << 20));
     std::fflush(stdout);
   }
 
@@ -417,26 +528,58 @@ int main(int argc, char** argv) {
               median(st_small) / median(cat_small));
   std::printf("peak RSS of stamptag: 1 KiB file %ld KiB (1 GiB files above)\n", rss_tiny);
 
-  // The container fix-up's cost: a 64 KiB PE with a CheckSum, stamped
-  // (the CheckSum updated too), against the same bytes without a PE
-  // header, stamped plain. Each run starts from the unstamped bytes.
+  // The container fix-ups' cost: a file of about 64 KiB of each format,
+  // stamped (its checksums or hashes updated too), against the same 64 KiB
+  // as a plain file, stamped plain. Each run starts from the unstamped
+  // bytes; the formats' runs are interleaved.
   {
-    const fs::path pe = data / "stamp-64k.exe", flat = data / "stamp-64k.bin";
-    std::vector<unsigned char> image = make_pe_image(64 * 1024, 40000);
-    std::vector<unsigned char> plain_image = image;
-    plain_image[0] = 'X';  // no MZ: a plain file
-    std::vector<double> st_pe, st_plain, cat_pe;
-    for (int r = 0; r < small_runs; ++r) {
-      write_file(pe, image);
-      st_pe.push_back(run({stamptag, pe}).seconds);
-      write_file(flat, plain_image);
-      st_plain.push_back(run({stamptag, flat}).seconds);
-      cat_pe.push_back(run({"cat", pe}).seconds);
+    const fs::path formats = data / "formats";
+    const std::string make = std::string("bash '") + STAMPTAG_SOURCE_DIR + "/bench/format_samples.sh' '" +
+                             STAMPTAG_SOURCE_DIR + "' '" + formats.string() + "'";
+    if (std::system(make.c_str()) != 0) die("bench/format_samples.sh");
+    write_file(formats / "checksum.exe", make_pe_image(64 * 1024, 40000));
+    struct sample_file {
+      std::string name;
+      std::vector<unsigned char> bytes;
+      std::vector<double> secs;
+    };
+    std::vector<sample_file> samples;
+    for (const fs::path& f : files_under(formats, false, [](const fs::path&) { return true; })) {
+      sample_file s{f.filename().string(), {}, {}};
+      const int fd = open(f.c_str(), O_RDONLY);
+      if (fd < 0) die("open " + f.string());
+      unsigned char chunk[1 << 16];
+      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) s.bytes.insert(s.bytes.end(), chunk, chunk + n);
+      close(fd);
+      samples.push_back(std::move(s));
     }
-    std::printf("64 KiB PE with a CheckSum, stamped, %d runs: %.3f ms; the same bytes as a plain "
-                "file %.3f ms (PE/plain %.2f); cat %.3f ms\n",
-                small_runs, median(st_pe) * 1e3, median(st_plain) * 1e3,
-                median(st_pe) / median(st_plain), median(cat_pe) * 1e3);
+    const fs::path work = data / "stamp-sample";
+    for (int r = 0; r < small_runs; ++r) {
+      for (sample_file& s : samples) {
+        write_file(work, s.bytes);
+        s.secs.push_back(run({stamptag, work}).seconds);
+        // The tool exits 0 on a refusal too: what counts is the file.
+        const int fd = open(work.c_str(), O_RDONLY);
+        std::vector<unsigned char> after(s.bytes.size() + 1);
+        const ssize_t n = fd < 0 ? -1 : read(fd, after.data(), after.size());
+        if (fd >= 0) close(fd);
+        if (n != static_cast<ssize_t>(s.bytes.size()) ||
+            stamptag::find_field(after.data(), s.bytes.size()) != stamptag::NOT_FOUND) {
+          std::fprintf(stderr, "stamptag_compare: %s was not stamped\n", s.name.c_str());
+          std::exit(1);
+        }
+      }
+    }
+    double plain = 0;
+    for (const sample_file& s : samples)
+      if (s.name == "plain.bin") plain = median(s.secs);
+    std::printf("\nstamping a file of about 64 KiB of each format, %d interleaved runs (<= 1.1 the plain file):\n",
+                small_runs);
+    std::printf("%-14s %8s %8s %10s\n", "file", "KiB", "ms", "/ plain");
+    for (const sample_file& s : samples)
+      std::printf("%-14s %8.1f %8.3f %10.2f\n", s.name.c_str(), static_cast<double>(s.bytes.size()) / 1024,
+                  median(s.secs) * 1e3, plain > 0 ? median(s.secs) / plain : 0.0);
+    std::fflush(stdout);
   }
 
   // A placeholder at offset 0 of a 1 GiB file: one chunk read, then stop.

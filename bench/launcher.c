@@ -66,8 +66,8 @@ int main(void) {
     struct rusage usage;
     if (wait4(pid, &status, 0, &usage) < 0) return 1;
     const double secs = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) * 1e-9;
-    printf("%.9f %ld %llu %d\n", secs, usage.ru_maxrss, rchar,
-           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    printf("%.9f %ld %llu %d %ld\n", secs, usage.ru_maxrss, rchar,
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_minflt);
     if (fflush(stdout) != 0) return 1;
   }
 }

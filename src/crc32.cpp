@@ -36,11 +36,40 @@ std::uint32_t zeros_operator(std::uint64_t bytes) {
   return result;
 }
 
+// Slicing by eight: TABLES[k][b] is byte b's register after k further
+// zero bytes, so eight bytes take eight lookups and one step, not 64 bit
+// steps (a DFU suffix's CRC runs over the whole image).
+struct crc_tables {
+  std::uint32_t t[8][256];
+};
+
+constexpr crc_tables make_tables() {
+  crc_tables tables{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t r = b;
+    for (int k = 0; k < 8; ++k) r = (r & 1) != 0 ? (r >> 1) ^ POLY : r >> 1;
+    tables.t[0][b] = r;
+  }
+  for (std::uint32_t b = 0; b < 256; ++b)
+    for (int k = 1; k < 8; ++k) tables.t[k][b] = (tables.t[k - 1][b] >> 8) ^ tables.t[0][tables.t[k - 1][b] & 0xff];
+  return tables;
+}
+
+constexpr crc_tables TABLES = make_tables();
+
 }  // namespace
 
 std::uint32_t crc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {
   std::uint32_t r = ~crc;
-  for (std::size_t i = 0; i < size; ++i) r = step(r ^ data[i]);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const std::uint32_t low = r ^ (std::uint32_t{data[i]} | std::uint32_t{data[i + 1]} << 8 |
+                                   std::uint32_t{data[i + 2]} << 16 | std::uint32_t{data[i + 3]} << 24);
+    r = TABLES.t[7][low & 0xff] ^ TABLES.t[6][(low >> 8) & 0xff] ^ TABLES.t[5][(low >> 16) & 0xff] ^
+        TABLES.t[4][low >> 24] ^ TABLES.t[3][data[i + 4]] ^ TABLES.t[2][data[i + 5]] ^ TABLES.t[1][data[i + 6]] ^
+        TABLES.t[0][data[i + 7]];
+  }
+  for (; i < size; ++i) r = step(r ^ data[i]);
   return ~r;
 }
 

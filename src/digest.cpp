@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define STAMPTAG_SHA_EXTENSIONS 1
+#endif
+
 namespace stamptag {
 
 namespace {
@@ -145,6 +151,55 @@ void sha512_block(std::uint64_t* h, const unsigned char* block) {
   for (int i = 0; i < 8; ++i) h[i] += v[i];
 }
 
+#if defined(STAMPTAG_SHA_EXTENSIONS)
+// SHA-256's compression with the x86 SHA extensions: four rounds per two
+// instructions, the message schedule in sha256msg1/msg2. Some ten times
+// the portable loop's speed, which a FIT image's hash over its whole
+// payload, made twice a run, needs to cost no more than the run itself.
+__attribute__((target("sha,sse4.1"))) void sha256_block_extensions(std::uint32_t* h, const unsigned char* block) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll);
+  // The state as the instructions hold it: ABEF and CDGH.
+  __m128i t = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xb1);  // CDAB
+  __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1b);  // EFGH
+  __m128i state0 = _mm_alignr_epi8(t, state1, 8);  // ABEF
+  state1 = _mm_blend_epi16(state1, t, 0xf0);       // CDGH
+  const __m128i abef = state0, cdgh = state1;
+  __m128i m[4];
+  for (int i = 0; i < 4; ++i)
+    m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byte_swap);
+  // Group g does rounds 4g to 4g + 3 with words m[g % 4]; it finishes the
+  // next group's words (msg2, groups 3 to 14) and starts those three on
+  // (msg1, groups 1 to 12).
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) {
+    const __m128i current = m[g % 4];
+    __m128i words = _mm_add_epi32(current, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K256 + 4 * g)));
+    state1 = _mm_sha256rnds2_epu32(state1, state0, words);
+    if (g >= 3 && g <= 14) {
+      const __m128i carried = _mm_alignr_epi8(current, m[(g + 3) % 4], 4);
+      m[(g + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(m[(g + 1) % 4], carried), current);
+    }
+    words = _mm_shuffle_epi32(words, 0x0e);
+    state0 = _mm_sha256rnds2_epu32(state0, state1, words);
+    if (g >= 1 && g <= 12) m[(g + 3) % 4] = _mm_sha256msg1_epu32(m[(g + 3) % 4], current);
+  }
+  state0 = _mm_add_epi32(state0, abef);
+  state1 = _mm_add_epi32(state1, cdgh);
+  t = _mm_shuffle_epi32(state0, 0x1b);       // FEBA
+  state1 = _mm_shuffle_epi32(state1, 0xb1);  // DCHG
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(t, state1, 0xf0));  // DCBA
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(state1, t, 8));  // HGFE
+}
+
+bool cpu_has_sha_extensions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || (b & (1u << 29)) == 0) return false;  // SHA
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19)) != 0;  // SSE4.1
+}
+
+bool use_extensions = cpu_has_sha_extensions();
+#endif
+
 // MD5 (RFC 1321): its per-round shifts and the sines' constants.
 constexpr unsigned MD5_SHIFT[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
                                     5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
@@ -200,7 +255,15 @@ void compress(digest_state* s, const unsigned char* block) {
   switch (s->kind) {
     case digest_kind::md5: md5_block(s->h32, block); return;
     case digest_kind::sha1: sha1_block(s->h32, block); return;
-    case digest_kind::sha256: sha256_block(s->h32, block); return;
+    case digest_kind::sha256:
+#if defined(STAMPTAG_SHA_EXTENSIONS)
+      if (use_extensions) {
+        sha256_block_extensions(s->h32, block);
+        return;
+      }
+#endif
+      sha256_block(s->h32, block);
+      return;
     case digest_kind::sha384:
     case digest_kind::sha512: sha512_block(s->h64, block); return;
   }
@@ -217,6 +280,16 @@ std::size_t digest_size(digest_kind kind) {
     case digest_kind::sha512: return 64;
   }
   return 0;
+}
+
+bool use_sha_extensions(bool wanted) {
+#if defined(STAMPTAG_SHA_EXTENSIONS)
+  use_extensions = wanted && cpu_has_sha_extensions();
+  return use_extensions;
+#else
+  (void)wanted;
+  return false;
+#endif
 }
 
 void digest_begin(digest_kind kind, digest_state* s) {

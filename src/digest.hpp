@@ -36,6 +36,11 @@ void digest_update(digest_state* state, const unsigned char* data, std::size_t s
 // digest_size(kind) bytes. |*state| is spent.
 void digest_end(digest_state* state, unsigned char* out);
 
+// Whether SHA-256 runs on the CPU's SHA extensions, where it has them
+// (the default) or in portable code: true when they are in use after the
+// call. For tests, which check both ways against the same vectors.
+bool use_sha_extensions(bool wanted);
+
 // Writes the digest of |data|[0, size) under |kind| to |out|, which holds
 // digest_size(kind) bytes.
 void compute_digest(digest_kind kind, const unsigned char* data, std::size_t size,

@@ -19,6 +19,29 @@ TEST(Crc32Test, MatchesTheStandardsCheckValues) {
   EXPECT_EQ(crc32(crc32(0, u("12345"), 5), u("6789"), 4), 0xcbf43926u);
 }
 
+// A bit at a time, as the standard defines it: the reference for the
+// table-driven loop, at every length around its 8-byte steps and every
+// split of a stream.
+std::uint32_t bitwise_crc32(const std::string& m) {
+  std::uint32_t r = 0xffffffffu;
+  for (const char c : m) {
+    r ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) r = (r & 1) != 0 ? (r >> 1) ^ 0xedb88320u : r >> 1;
+  }
+  return ~r;
+}
+
+TEST(Crc32Test, EveryLengthAndSplitMatchesTheBitwiseDefinition) {
+  std::string message(67, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 151 + 7);
+  for (std::size_t length = 0; length <= message.size(); ++length) {
+    const std::string m = message.substr(0, length);
+    const std::uint32_t want = bitwise_crc32(m);
+    for (std::size_t split = 0; split <= length; ++split)
+      ASSERT_EQ(crc32(crc32(0, u(m), split), u(m) + split, length - split), want) << length << " split " << split;
+  }
+}
+
 // The update against the CRC of the changed message, computed whole, for
 // changes at the start, the middle and the very end of messages up to a
 // few times the operator's squarings.

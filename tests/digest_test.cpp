@@ -90,11 +90,21 @@ TEST(DigestTest, MatchesTheStandardsExamples) {
       {digest_kind::sha512, tail_message(128 * 2 + 77),
        "2bf8204794931d5b2dc10c2f53aafc778fb19cf4f8a662b0d204185984fb8dd0ffefb4c8ba83c42880b4fffae92ce2c417912de6219650e2264606d08d3e1353"},
   };
+  // SHA-256 both ways: on the CPU's SHA extensions (where it has them)
+  // and in portable code.
+  for (const bool extensions : {true, false}) {
+    if (use_sha_extensions(extensions) != extensions) {
+      std::printf("no SHA extensions on this CPU: SHA-256 checked in portable code only\n");
+      continue;
+    }
+    SCOPED_TRACE(extensions ? "SHA extensions" : "portable");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data.size() > 80 ? c.data.substr(0, 20) + "... (" + std::to_string(c.data.size()) + ")"
                                     : c.data);
     EXPECT_EQ(hex_digest(c.kind, c.data), c.hex);
   }
+  }
+  use_sha_extensions(true);
 }
 
 // Fed in two pieces, split at every place around the block boundaries, a
