@@ -51,20 +51,49 @@ struct image_node {
   bool too_many;
 };
 
+// The walk reads the tree in small pieces (tokens, names, short values):
+// through a cache of one block each for the structure and the strings, so
+// that a tree of a few KiB costs a read or two, not one per token.
+constexpr std::size_t CACHE_BLOCK = 4096;
+
+struct block_cache {
+  const file_reader& file;
+  bool* failed;
+  std::int64_t at = -1;
+  std::size_t size = 0;
+  unsigned char bytes[CACHE_BLOCK];
+
+  // read_exact, through the cache, for |n| up to CACHE_BLOCK.
+  bool read(std::int64_t from, unsigned char* out, std::size_t n) {
+    if (at < 0 || from < at || from + static_cast<std::int64_t>(n) > at + static_cast<std::int64_t>(size)) {
+      if (from < 0 || from > file.size) return false;
+      const std::int64_t left = file.size - from;
+      size = left < static_cast<std::int64_t>(CACHE_BLOCK) ? static_cast<std::size_t>(left) : CACHE_BLOCK;
+      at = -1;
+      if (!read_exact(file, from, bytes, size, failed)) return false;
+      at = from;
+    }
+    if (from + static_cast<std::int64_t>(n) > at + static_cast<std::int64_t>(size)) return false;
+    std::memcpy(out, bytes + (from - at), n);
+    return true;
+  }
+};
+
 struct walk {
   const file_reader& file;
   std::int64_t struct_at, struct_end, strings_at, strings_end;
-  bool failed = false;
+  bool failed;
+  block_cache tree, names;
 };
 
 // The NUL-terminated string at |at| (at most MAX_NAME - 1 bytes read) in
 // |out|; false when none ends before |end|.
-bool read_name(walk& w, std::int64_t at, std::int64_t end, char (&out)[MAX_NAME], std::size_t* length) {
+bool read_name(block_cache& cache, std::int64_t at, std::int64_t end, char (&out)[MAX_NAME], std::size_t* length) {
   const std::int64_t left = end - at;
   const std::size_t n = left < static_cast<std::int64_t>(MAX_NAME) ? static_cast<std::size_t>(left) : MAX_NAME;
   if (n == 0) return false;
   unsigned char bytes[MAX_NAME];
-  if (!read_exact(w.file, at, bytes, n, &w.failed)) return false;
+  if (!cache.read(at, bytes, n)) return false;
   const void* nul = std::memchr(bytes, 0, n);
   if (nul == nullptr) {
     out[0] = '\0';
@@ -220,7 +249,8 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
   if (total > file.size || struct_at > total || struct_size > total - struct_at || strings_at > total ||
       strings_size > total - strings_at)
     return false;
-  walk w{file, struct_at, struct_at + struct_size, strings_at, strings_at + strings_size};
+  walk w{file, struct_at, struct_at + struct_size, strings_at, strings_at + strings_size, false,
+         block_cache{file, &w.failed, -1, 0, {}}, block_cache{file, &w.failed, -1, 0, {}}};
   const auto give_up = [&w, plan] {
     *plan = refused(w.failed ? container_status::read_error : container_status::unsupported);
     return true;
@@ -235,20 +265,20 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
   container_plan result = plain();
   for (std::int64_t at = w.struct_at; !ended;) {
     unsigned char token_bytes[12];
-    if (at + 4 > w.struct_end || !read_exact(file, at, token_bytes, 4, &w.failed)) return give_up();
+    if (at + 4 > w.struct_end || !w.tree.read(at, token_bytes, 4)) return give_up();
     const std::uint32_t token = be32(token_bytes);
     at += 4;
     switch (token) {
       case FDT_BEGIN_NODE: {
         char name[MAX_NAME];
         std::size_t length = 0;
-        if (depth == MAX_DEPTH || !read_name(w, at, w.struct_end, name, &length)) return give_up();
+        if (depth == MAX_DEPTH || !read_name(w.tree, at, w.struct_end, name, &length)) return give_up();
         if (length == MAX_NAME) {  // longer than a name looked for: find its end
           std::int64_t end = at + static_cast<std::int64_t>(MAX_NAME);
           for (;; end += static_cast<std::int64_t>(MAX_NAME)) {
             char rest[MAX_NAME];
             std::size_t more = 0;
-            if (!read_name(w, end, w.struct_end, rest, &more)) return give_up();
+            if (!read_name(w.tree, end, w.struct_end, rest, &more)) return give_up();
             if (more < MAX_NAME) {
               end += static_cast<std::int64_t>(more);
               break;
@@ -298,7 +328,7 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
         break;
       }
       case FDT_PROP: {
-        if (at + 8 > w.struct_end || !read_exact(file, at, token_bytes + 4, 8, &w.failed)) return give_up();
+        if (at + 8 > w.struct_end || !w.tree.read(at, token_bytes + 4, 8)) return give_up();
         const std::int64_t length = be32(token_bytes + 4), name_offset = be32(token_bytes + 8);
         const std::int64_t value_at = at + 8;
         if (length > w.struct_end - value_at || name_offset >= strings_size) return give_up();
@@ -308,10 +338,10 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
         if (kind != 2 && kind != 3) break;
         char name[MAX_NAME];
         std::size_t name_length = 0;
-        if (!read_name(w, w.strings_at + name_offset, w.strings_end, name, &name_length)) return give_up();
+        if (!read_name(w.names, w.strings_at + name_offset, w.strings_end, name, &name_length)) return give_up();
         unsigned char value[MAX_NAME] = {};
         const bool small = length < static_cast<std::int64_t>(MAX_NAME);
-        if (small && !read_exact(file, value_at, value, static_cast<std::size_t>(length), &w.failed))
+        if (small && !w.tree.read(value_at, value, static_cast<std::size_t>(length)))
           return give_up();
         if (kind == 2) {
           if (std::strcmp(name, "data") == 0) {
