@@ -10,7 +10,7 @@ using namespace container_read;
 container_plan plan_container_writes(const file_reader& file, std::int64_t field_offset,
                                      const unsigned char* old_field,
                                      const unsigned char* new_field,
-                                     container_scratch* scratch) {
+                                     container_scratch* scratch, bool writes_wanted) {
   container_plan plan = plain();
   if (field_offset < 0 || field_offset > file.size - FIELD) return plan;
   if (plan_module_signature(file, field_offset, &plan)) return plan;
@@ -22,7 +22,7 @@ container_plan plan_container_writes(const file_reader& file, std::int64_t field
   plan = plain();
   if (plan_uimage(file, field_offset, old_field, new_field, &plan)) return plan;
   plan = plain();
-  if (plan_fit(file, field_offset, old_field, new_field, scratch, &plan)) return plan;
+  if (plan_fit(file, field_offset, old_field, new_field, writes_wanted ? scratch : nullptr, &plan)) return plan;
   plan = plain();
   if (plan_cab(file, field_offset, new_field, scratch, &plan)) return plan;
   plan = plain();

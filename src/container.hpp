@@ -70,14 +70,17 @@ struct container_scratch {
 };
 
 // What else must change when the STAMP_FIELD_SIZE bytes at |field_offset|
-// of |file| change from |old_field| to |new_field|. Reads only headers and,
-// for a signed Mach-O slice, the one or two code pages the field lies in.
-// A malformed header (truncated, offsets past the end, counts that
-// overflow, a slice outside the file) makes the file plain.
+// of |file| change from |old_field| to |new_field|. Reads headers, and the
+// bytes a fix-up hashes: a signed Mach-O slice's one or two code pages, a
+// cabinet's data block, a FIT image's payload, a DFU file whole. A
+// malformed header (truncated, offsets past the end, counts that
+// overflow, a slice outside the file) makes the file plain. With
+// |writes_wanted| false only the status counts: a FIT image's hashes,
+// which take a pass over its payload, are not computed.
 container_plan plan_container_writes(const file_reader& file, std::int64_t field_offset,
                                      const unsigned char* old_field,
                                      const unsigned char* new_field,
-                                     container_scratch* scratch);
+                                     container_scratch* scratch, bool writes_wanted = true);
 
 // The PE CheckSum |stored| of a file of |file_size| bytes after the bytes
 // at |offset| change from |old_bytes| to |new_bytes| (|size| of each): the

@@ -171,6 +171,7 @@ container_plan plan_image(const file_reader& file, const image_node& image, std:
                           const unsigned char* new_field, container_scratch* scratch) {
   if (image.too_many) return refused(container_status::unsupported);
   container_plan plan{container_status::fixed, 0, {}};
+  const bool compute = scratch != nullptr;
   bool failed = false;
   std::uint32_t crc16[MAX_EXTRA_WRITES] = {};
   digest_state states[MAX_EXTRA_WRITES];
@@ -189,6 +190,7 @@ container_plan plan_image(const file_reader& file, const image_node& image, std:
     if (h.algo == hash_algo::digest) digest_begin(h.kind, &states[i]);
     read_needed = read_needed || h.algo != hash_algo::crc32;
   }
+  if (!compute) return container_plan{container_status::fixed, 0, {}};  // the status alone
   // The image's bytes as they will read, in pieces of the scratch page.
   for (std::int64_t done = 0; read_needed && done < size;) {
     const std::int64_t left = size - done;

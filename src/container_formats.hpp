@@ -38,7 +38,8 @@ bool plan_uimage(const file_reader& file, std::int64_t field_offset, const unsig
                  const unsigned char* new_field, container_plan* plan);
 
 // A U-Boot FIT image's hash nodes (container_fit.cpp); one with a
-// signature node refused.
+// signature node refused. |scratch| null: the status alone, the hashes
+// not computed.
 bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
               const unsigned char* new_field, container_scratch* scratch, container_plan* plan);
 

@@ -50,10 +50,21 @@ bool find_end(const file_reader& file, zip_end* end, bool* failed) {
   if (span < static_cast<std::int64_t>(END_SIZE)) return false;
   const std::int64_t from = file.size - span;
   if (!read_exact(file, from, tail, static_cast<std::size_t>(span), failed)) return false;
-  // The last record whose comment reaches exactly to the end of the file.
-  for (std::int64_t at = span - static_cast<std::int64_t>(END_SIZE); at >= 0; --at) {
+  // The last record whose comment reaches exactly to the end of the file,
+  // found forward with memchr: every stamp of a file that is no ZIP looks,
+  // and a byte-by-byte walk back over 64 KiB cost more than the rest of
+  // the plan.
+  const std::size_t candidates = static_cast<std::size_t>(span) - END_SIZE + 1;
+  std::int64_t last = -1;
+  for (const unsigned char* p = tail; p < tail + candidates; ++p) {
+    p = static_cast<const unsigned char*>(std::memchr(p, 'P', static_cast<std::size_t>(tail + candidates - p)));
+    if (p == nullptr) break;
+    const std::int64_t at = p - tail;
+    if (le32(p) == END_OF_CENTRAL && at + static_cast<std::int64_t>(END_SIZE) + le16(p + 20) == span) last = at;
+  }
+  if (last >= 0) {
+    const std::int64_t at = last;
     const unsigned char* e = tail + at;
-    if (le32(e) != END_OF_CENTRAL || at + static_cast<std::int64_t>(END_SIZE) + le16(e + 20) != span) continue;
     end->entries = le16(e + 10);
     end->size = le32(e + 12);
     std::uint64_t offset = le32(e + 16);

@@ -148,7 +148,7 @@ write_status check_container(file_handle file, std::int64_t offset) {
   // Any stamp does: a refusal does not depend on the time.
   const unsigned char* const some_stamp = reinterpret_cast<const unsigned char*>("COMPILED ON 01/01/00 - 00:00");
   const file_reader reader{read_through_platform, &file, size};
-  return refusal_of(plan_container_writes(reader, offset, current, some_stamp, &scratch).status);
+  return refusal_of(plan_container_writes(reader, offset, current, some_stamp, &scratch, false).status);
 }
 
 write_status write_field(file_handle file, std::int64_t offset,

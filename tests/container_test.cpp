@@ -336,7 +336,7 @@ struct directory_options {
 struct macho_options {
   std::size_t code_limit = 3 * 4096 + 300;  // the last page is short
   std::size_t field_at = 2000;
-  std::vector<directory_options> directories = {{}};
+  std::vector<directory_options> directories = std::vector<directory_options>(1);
   bool cms = false;        // a CMS blob with content
   bool empty_cms = false;  // an empty CMS blob (8 bytes)
   bool sign = true;        // an LC_CODE_SIGNATURE at all
