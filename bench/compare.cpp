@@ -419,7 +419,9 @@ int main(int argc, char** argv) {
 
   // The mapped scan's window size and page advice, in this process, on
   // each set: the tool's choice (DEFAULT_WINDOW_SIZE, DEFAULT_MAP_ADVICE)
-  // is the one that wins on every set; the read path for comparison.
+  // is the one that wins on the large-folio sets; the read path, and the
+  // copy alone under it, for comparison, which wins on the small-folio
+  // ones (the tool's choice there).
   {
     static unsigned char buffer[stamptag::scan_buffer_size(stamptag::DEFAULT_CHUNK_SIZE)];
     struct variant {
@@ -428,7 +430,11 @@ int main(int argc, char** argv) {
       stamptag::map_advice advice;
     };
     using stamptag::map_advice;
+    // "copy 256K" reads as the read path does and searches nothing: the
+    // floor under the read path, which is dd's work.
+    constexpr std::size_t COPY_ONLY = static_cast<std::size_t>(-1);
     const variant variants[] = {
+        {"copy 256K", COPY_ONLY, map_advice::none},
         {"read 256K", 0, map_advice::none},
         {"map 2M", 2u << 20, map_advice::none},
         {"map 4M", 4u << 20, map_advice::none},
@@ -443,7 +449,8 @@ int main(int argc, char** argv) {
                 window_runs, "");
     for (const variant& v : variants) std::printf(" %11s", v.name);
     std::printf("\n");
-    for (const auto& [name, file] : {std::pair{"random", random}, {"text", text}, {"binaries", binaries}}) {
+    for (const auto& [name, file] : {std::pair{"random", random}, {"text", text}, {"binaries", binaries},
+                                     {"random cp", copied}, {"random 4K", small_writes}}) {
       std::vector<std::vector<double>> secs(std::size(variants));
       for (int r = 0; r < window_runs; ++r) {
         for (std::size_t i = 0; i < std::size(variants); ++i) {
@@ -452,11 +459,18 @@ int main(int argc, char** argv) {
           timespec t0{}, t1{};
           clock_gettime(CLOCK_MONOTONIC, &t0);
           const stamptag::file_handle f{fd};
-          const stamptag::scan_result res =
-              variants[i].window == 0
-                  ? stamptag::find_placeholder(f, buffer, stamptag::DEFAULT_CHUNK_SIZE)
-                  : stamptag::find_placeholder_mapped(f, buffer, stamptag::DEFAULT_CHUNK_SIZE,
-                                                      variants[i].window, variants[i].advice);
+          stamptag::scan_result res{stamptag::scan_status::not_found, 0};
+          if (variants[i].window == COPY_ONLY) {
+            unsigned char* const aligned = buffer + (4096 - reinterpret_cast<std::uintptr_t>(buffer) % 4096) % 4096;
+            while (read(fd, aligned, stamptag::DEFAULT_CHUNK_SIZE) > 0) {
+            }
+          } else if (variants[i].window == 0) {
+            res = stamptag::find_placeholder(f, buffer, stamptag::DEFAULT_CHUNK_SIZE);
+          } else {
+            // The windows forced mapped: the measurement is of the mapping.
+            res = stamptag::find_placeholder_mapped(f, buffer, stamptag::DEFAULT_CHUNK_SIZE, variants[i].window,
+                                                    variants[i].advice, stamptag::scan_path::mapped);
+          }
           clock_gettime(CLOCK_MONOTONIC, &t1);
           close(fd);
           if (res.status != stamptag::scan_status::not_found) {

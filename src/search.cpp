@@ -196,6 +196,113 @@ __attribute__((target("avx2"))) std::size_t find_field_avx2(
   return find_from(find_field_sse2, data, size, o - FIRST);
 }
 
+namespace {
+
+// Zero in each word of |v| that holds either pair, non-zero elsewhere: a
+// word equals a pair exactly when its xor with that pair is zero.
+__attribute__((target("avx512bw"))) inline __m512i pair_zeros(__m512i v, __m512i first_pair,
+                                                             __m512i second_pair) {
+  return _mm512_min_epu16(_mm512_xor_si512(v, first_pair), _mm512_xor_si512(v, second_pair));
+}
+
+// The candidate starts of one 64-byte block, bit j = start base + j: word
+// k's "YY" bit goes to bit 2k, its "/Y" bit to 2k+1, as starts() gives for
+// the AVX2 byte masks. PDEP spreads them: one instruction on every CPU
+// with AVX-512 (it is slow only on Zen 1 and 2, which have none), and on
+// blocks full of candidates it kept this loop level with avx2 where
+// widening the masks through a vector (vpmovm2w, vpmovb2m) lost 6%.
+__attribute__((target("avx512bw,bmi2"))) inline std::uint64_t block_starts(
+    __m512i v, __m512i first_pair, __m512i second_pair) {
+  return _pdep_u64(_mm512_cmpeq_epi16_mask(v, first_pair), ~EVEN_BITS) |
+         _pdep_u64(_mm512_cmpeq_epi16_mask(v, second_pair), EVEN_BITS);
+}
+
+}  // namespace
+
+// The AVX2 prefetch, twice as far ahead: out of cache this loop ran 5 to
+// 13% faster with 2 KiB than with 1 KiB; 3 KiB gained 1% more there but
+// lost 3% in L2.
+constexpr std::size_t AVX512_PREFETCH_AHEAD = 2048;
+
+// The AVX2 loop with 64-byte vectors, and two differences.
+//
+// The hit test: compares into mask registers, ORed, bound the loop here
+// (0.83 to 1.43 times avx2's speed in L2 on the Zen 5 EPYC this was
+// measured on), so it takes the min of the xors instead, all on the vector
+// ALUs (1.35 to 2 times): a word of the four blocks holds a pair exactly
+// when the min is zero there. The masks are built only on a hit.
+//
+// The ends: with 64-byte blocks, up to 63 starts come before the first
+// aligned block and up to 255 after the last whole iteration. Taken one
+// by one (or through avx2 and sse2) they made 4 KiB buffers up to 9% and
+// 256-byte ones up to 52% slower than avx2; one unaligned block at each
+// end covers them instead. A block's words at q, q + 2, ... test the
+// starts q - 18 to q + 45 wherever q lies, and a start tested twice was
+// rejected the first time, so the lowest hit is still found first.
+__attribute__((target("avx512bw,bmi2"))) std::size_t find_field_avx512(
+    const unsigned char* data, std::size_t size) {
+  constexpr std::size_t W = 64;
+  if (size < FIRST + W) return find_field_avx2(data, size);  // not one whole block
+  const std::size_t last = size - N;
+  const __m512i first_pair = _mm512_set1_epi16(static_cast<short>(word_at(PAIR_AT)));
+  const __m512i second_pair = _mm512_set1_epi16(static_cast<short>(word_at(PAIR_AT + 1)));
+  // The candidate starts of the (unaligned) block at |p|.
+  const auto starts_at = [&](const unsigned char* p) __attribute__((target("avx512bw,bmi2"))) {
+    return block_starts(_mm512_loadu_si512(p), first_pair, second_pair);
+  };
+  // Starts 0 to 63, which include all those before the first aligned block.
+  std::size_t hit = confirm(data, 0, starts_at(data + FIRST), last);
+  if (hit != NOT_FOUND) return hit;
+  std::size_t o = aligned_start(data, W);
+  for (; o + 4 * W <= size; o += 4 * W) {
+    // One prefetch per 128 bytes, as in avx2.
+    const char* const ahead = reinterpret_cast<const char*>(data + o) + AVX512_PREFETCH_AHEAD;
+    _mm_prefetch(ahead, _MM_HINT_T0);
+    _mm_prefetch(ahead + 2 * W, _MM_HINT_T0);
+    __m512i v0 = _mm512_load_si512(data + o);
+    __m512i v1 = _mm512_load_si512(data + o + W);
+    __m512i v2 = _mm512_load_si512(data + o + 2 * W);
+    __m512i v3 = _mm512_load_si512(data + o + 3 * W);
+    // Keep each block in a register: folded into both xors, every block
+    // would be loaded twice.
+    __asm__("" : "+v"(v0), "+v"(v1), "+v"(v2), "+v"(v3));
+    const __m512i zeros = _mm512_min_epu16(
+        _mm512_min_epu16(pair_zeros(v0, first_pair, second_pair),
+                         pair_zeros(v1, first_pair, second_pair)),
+        _mm512_min_epu16(pair_zeros(v2, first_pair, second_pair),
+                         pair_zeros(v3, first_pair, second_pair)));
+    // One branch per 256 starts: every word non-zero, no pair.
+    if (_mm512_test_epi16_mask(zeros, zeros) == 0xffffffffu) continue;
+    hit = confirm(data, o - FIRST, block_starts(v0, first_pair, second_pair), last);
+    if (hit != NOT_FOUND) return hit;
+    hit = confirm(data, o - FIRST + W, block_starts(v1, first_pair, second_pair), last);
+    if (hit != NOT_FOUND) return hit;
+    hit = confirm(data, o - FIRST + 2 * W, block_starts(v2, first_pair, second_pair), last);
+    if (hit != NOT_FOUND) return hit;
+    hit = confirm(data, o - FIRST + 3 * W, block_starts(v3, first_pair, second_pair), last);
+    if (hit != NOT_FOUND) return hit;
+  }
+  // The last up to three whole blocks, one at a time.
+  for (; o + W <= size; o += W) {
+    hit = confirm(data, o - FIRST, starts_at(data + o), last);
+    if (hit != NOT_FOUND) return hit;
+  }
+  // The block that ends at the buffer's end: starts size - 82 to the last,
+  // which include all those from o - FIRST on.
+  const std::size_t q = size - W;
+  return confirm(data, q - FIRST, starts_at(data + q), last);
+}
+
+// find_field_avx512 also needs BMI2 (PDEP) and, for short buffers, AVX2: every
+// AVX-512BW CPU has both, but they are separate CPUID bits. For AVX-512,
+// __builtin_cpu_supports also checks that the OS saves the registers
+// (XCR0), not only the CPUID bit.
+bool cpu_has_avx512bw() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2") &&
+         __builtin_cpu_supports("bmi2");
+}
+
 bool cpu_has_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -256,7 +363,7 @@ std::size_t find_field_neon(const unsigned char* data, std::size_t size) {
 
 namespace {
 
-constexpr std::size_t MAX_VARIANTS = 3;
+constexpr std::size_t MAX_VARIANTS = 4;
 
 // Every variant this CPU runs into |out|, the portable one first and the
 // fastest last; returns how many. The dispatcher and runnable_variants()
@@ -267,6 +374,7 @@ std::size_t list_variants(search_variant (&out)[MAX_VARIANTS]) {
 #if defined(__x86_64__)
   out[n++] = {"sse2", find_field_sse2};
   if (cpu_has_avx2()) out[n++] = {"avx2", find_field_avx2};
+  if (cpu_has_avx512bw()) out[n++] = {"avx512", find_field_avx512};
 #elif defined(__aarch64__)
   out[n++] = {"neon", find_field_neon};  // every AArch64 CPU has NEON
 #endif

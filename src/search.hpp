@@ -17,8 +17,8 @@ std::size_t find_field(const unsigned char* data, std::size_t size);
 // variants must agree with.
 std::size_t find_field_portable(const unsigned char* data, std::size_t size);
 
-// Name of the variant find_field uses on this CPU: "avx2", "sse2", "neon"
-// or "portable".
+// Name of the variant find_field uses on this CPU: "avx512", "avx2", "sse2",
+// "neon" or "portable".
 const char* find_field_variant();
 
 struct search_variant {
@@ -38,6 +38,12 @@ std::size_t find_field_sse2(const unsigned char* data, std::size_t size);
 std::size_t find_field_avx2(const unsigned char* data, std::size_t size);
 
 bool cpu_has_avx2();
+
+// 64-byte vectors; call only when cpu_has_avx512bw() (AVX-512BW, BMI2
+// and AVX2).
+std::size_t find_field_avx512(const unsigned char* data, std::size_t size);
+
+bool cpu_has_avx512bw();
 #endif
 
 #if defined(__aarch64__)

@@ -152,7 +152,7 @@ TEST(FindFieldTest, LayoutsAtEveryAlignment) {
 
 TEST(FindFieldTest, DispatchesToTheVectorVariantOfThisCpu) {
 #if defined(__x86_64__)
-  EXPECT_STREQ(find_field_variant(), cpu_has_avx2() ? "avx2" : "sse2");
+  EXPECT_STREQ(find_field_variant(), cpu_has_avx512bw() ? "avx512" : cpu_has_avx2() ? "avx2" : "sse2");
 #elif defined(__aarch64__)
   EXPECT_STREQ(find_field_variant(), "neon");
 #else
