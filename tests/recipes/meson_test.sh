@@ -58,6 +58,12 @@ run installed meson compile -C "$work/installed/b"
 grep -q "^Patching app at offset " "$work/installed.log" || { cat "$work/installed.log"; fail "installed: no Patching line shown"; }
 expect_stamped_app installed "$work/installed/b/app"
 check_install installed "$work/installed/b"
+# The guide's commands, as written, in the project's directory.
+parent "$work/as-written"
+(cd "$work/as-written" && meson setup build && meson compile -C build &&
+  DESTDIR="$work/as-written-root" meson install -C build) >"$work/as-written.log" 2>&1 \
+  || { cat "$work/as-written.log"; fail "the guide's meson setup, compile and install"; }
+expect_stamped_file "as written" "$(find "$work/as-written-root" -name 'app*' -type f | head -n 1)"
 
 # Subproject, preferred over the package that pkg-config (and Meson's
 # CMake lookup) would find, as docs/meson.md says.
