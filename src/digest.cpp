@@ -316,19 +316,20 @@ void digest_begin(digest_kind kind, digest_state* s) {
 
 void digest_update(digest_state* s, const unsigned char* data, std::size_t size) {
   const std::size_t block = block_size(s->kind);
-  std::size_t held = static_cast<std::size_t>(s->length % block);
   s->length += size;
-  if (held > 0) {
-    const std::size_t take = size < block - held ? size : block - held;
-    std::memcpy(s->pending + held, data, take);
+  if (s->held > 0) {
+    const std::size_t take = size < block - s->held ? size : block - s->held;
+    std::memcpy(s->pending + s->held, data, take);
     data += take;
     size -= take;
-    held += take;
-    if (held < block) return;
+    s->held += take;
+    if (s->held < block) return;
     compress(s, s->pending);
+    s->held = 0;
   }
   for (; size >= block; data += block, size -= block) compress(s, data);
   if (size > 0) std::memcpy(s->pending, data, size);
+  s->held = size;
 }
 
 void digest_end(digest_state* s, unsigned char* out) {
@@ -338,7 +339,7 @@ void digest_end(digest_state* s, unsigned char* out) {
   const std::size_t block = block_size(s->kind);
   const std::uint64_t bits = s->length * 8;
   unsigned char tail[2 * 128] = {};
-  const std::size_t held = static_cast<std::size_t>(s->length % block);
+  const std::size_t held = s->held;
   std::memcpy(tail, s->pending, held);
   tail[held] = 0x80;
   const std::size_t length_bytes = block == 128 ? 16 : 8;

@@ -23,6 +23,7 @@ struct digest_state {
   std::uint32_t h32[8];  // MD5, SHA-1, SHA-256
   std::uint64_t h64[8];  // SHA-384, SHA-512
   unsigned char pending[128];
+  std::size_t held;      // bytes in |pending|
   std::uint64_t length;  // bytes fed
 };
 
