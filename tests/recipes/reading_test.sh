@@ -59,6 +59,15 @@ out=$(grep -a -o -E 'COMPILED ON (MM/DD/YY - HH:MM|[0-9]{2}/[0-9]{2}/[0-9]{2} - 
 [[ $out == "$want" ]] || fail "the .hex's bytes: '$out'"
 echo "reading: grep, strings, readelf on a native program; the one line tells stamped, unstamped and no field; a .hex read as bytes"
 
+# ---- from another language: Python's ctypes on a shared library -------------
+if command -v python3 >/dev/null; then
+  gcc -I"$src/include" -O2 -shared -fPIC -o libgreet.so "$src/examples/meson/greet.c"
+  TZ=UTC0 SOURCE_DATE_EPOCH=1700000000 stamptag libgreet.so >/dev/null
+  out=$(python3 -c 'import ctypes; lib = ctypes.CDLL("./libgreet.so"); lib.greet_build_stamp.restype = ctypes.c_char_p; print(lib.greet_build_stamp().decode())')
+  [[ $out == "$want" ]] || fail "ctypes: '$out'"
+  echo "Python's ctypes: the library's function returns its stamp"
+fi
+
 # ---- strip and split debug information ------------------------------------
 strip -o app-stripped app
 grep -a -q -F "$want" app-stripped || fail "strip lost the stamp"
