@@ -57,15 +57,19 @@ const char* why_no_preload() {
 }
 
 // The environment that preloads the fake, with its |setting|.
-std::vector<std::string> preload_env(const std::string& setting) {
+std::vector<std::string> preload_env(const std::string& setting, const std::string& faults = "") {
   // Under qemu-user, LD_PRELOAD would reach qemu's own loader too, which
   // cannot load the target's library and says so on standard error; qemu
   // hands QEMU_SET_ENV to the target alone.
-  return {std::string(testing::under_emulator() ? "QEMU_SET_ENV=" : "") +
-              "LD_PRELOAD=" STAMPTAG_FAKE_LIBC,
-          setting,
-          // a sanitizer runtime would otherwise insist on loading first
-          "ASAN_OPTIONS=verify_asan_link_order=0"};
+  std::vector<std::string> env = {std::string(testing::under_emulator() ? "QEMU_SET_ENV=" : "") +
+                                      "LD_PRELOAD=" STAMPTAG_FAKE_LIBC,
+                                  setting,
+                                  // a sanitizer runtime would otherwise insist on loading first
+                                  "ASAN_OPTIONS=verify_asan_link_order=0"};
+  // The scan's way through the file, where a row is about one: whatever
+  // the page cache (or a sanitizer's shadow pages) would make it choose.
+  if (!faults.empty()) env.push_back("STAMPTAG_TEST_FAULTS=" + faults);
+  return env;
 }
 
 class CliTest : public testing::TempDirTest {
@@ -584,7 +588,8 @@ TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
     write_file(file, before);
     run_options options{{name}};
     options.env = preload_env("STAMPTAG_TEST_CUT_AFTER_MAP=" + std::to_string(c.nth_map) + ":" +
-                              std::to_string(c.cut_to));
+                                  std::to_string(c.cut_to),
+                              "mapped");
     const std::time_t from = std::time(nullptr);
     const testing::run_result r = testing::run_tool(options);
     const std::time_t to = std::time(nullptr);
@@ -629,7 +634,7 @@ TEST_F(CliTest, RefusedMappingIsReadInstead) {
     for (const std::size_t at : c.fields) before = with_placeholder(before, at);
     write_file(file, before);
     run_options options{{name}};
-    options.env = preload_env("STAMPTAG_TEST_REFUSE_MAP=" + std::to_string(c.nth_map));
+    options.env = preload_env("STAMPTAG_TEST_REFUSE_MAP=" + std::to_string(c.nth_map), "mapped");
     const std::time_t from = std::time(nullptr);
     const testing::run_result r = testing::run_tool(options);
     const std::time_t to = std::time(nullptr);
@@ -830,7 +835,8 @@ TEST_F(CliTest, WhatTheFileGrewByDuringTheScanIsSearched) {
     SCOPED_TRACE(c.what);
     write_file(file, c.before);
     run_options options{{name}};
-    options.env = preload_env("STAMPTAG_TEST_APPEND_AFTER_MAP=" + std::to_string(c.nth_map) + ":" + c.appended);
+    options.env = preload_env("STAMPTAG_TEST_APPEND_AFTER_MAP=" + std::to_string(c.nth_map) + ":" + c.appended,
+                              "mapped");
     const std::time_t from = std::time(nullptr);
     const testing::run_result r = testing::run_tool(options);
     const std::time_t to = std::time(nullptr);
@@ -839,6 +845,36 @@ TEST_F(CliTest, WhatTheFileGrewByDuringTheScanIsSearched) {
     testing::expect_only_field_stamped(c.before + c.appended, read_file(file), std::stoul(c.offset, nullptr, 16),
                                        from, to);
   }
+}
+
+// The first window's faults choose the way through the rest of the file:
+// counted as a page cache of large folios shows them, the scan maps the
+// second window (and the cut after that mapping hides the field); counted
+// as one of 4 KiB pages shows them, it reads the rest, maps nothing more,
+// and finds the field whole.
+TEST_F(CliTest, TheFirstWindowsFaultsChooseTheWay) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
+  const fs::path file = path("choice.bin");
+  const std::string name = file.string();
+  const std::string before = with_placeholder(std::string(3 * W, '.'), 2 * W + W / 2);
+  const std::string cut = "STAMPTAG_TEST_CUT_AFTER_MAP=2:" + std::to_string(W + W / 2);
+  write_file(file, before);
+  run_options mapped{{name}};
+  mapped.env = preload_env(cut, "mapped");
+  testing::run_result r = testing::run_tool(mapped);
+  testing::expect_clean_exit(r);
+  EXPECT_EQ(r.out, not_found(name));
+  EXPECT_EQ(read_file(file), before.substr(0, W + W / 2));
+  write_file(file, before);
+  run_options read{{name}};
+  read.env = preload_env(cut, "read");
+  const std::time_t from = std::time(nullptr);
+  r = testing::run_tool(read);
+  const std::time_t to = std::time(nullptr);
+  testing::expect_clean_exit(r);
+  EXPECT_EQ(r.out, testing::patching(name, "a00000"));
+  testing::expect_only_field_stamped(before, read_file(file), 2 * W + W / 2, from, to);
 }
 
 // A signal that ends the run (a build system's time-out, Ctrl-C) while it

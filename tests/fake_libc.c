@@ -48,7 +48,11 @@
  * system without such locks; =wait makes it wait for the lock instead of
  * failing at once. STAMPTAG_TEST_FLOCK_LOG=PATH appends a line per call.
  * STAMPTAG_TEST_READ_LOG=PATH appends, for each read of a regular file,
- * where in its page the read's destination lies (address mod 4096). */
+ * where in its page the read's destination lies (address mod 4096).
+ * STAMPTAG_TEST_FAULTS=mapped makes getrusage() count no minor faults,
+ * as a page cache of large folios shows the scan's first window; =read
+ * makes it count a million more at each call, as one of 4 KiB pages does:
+ * the scan then maps, or reads, the rest of the file. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -63,6 +67,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -495,5 +500,15 @@ int close(int fd) {
     errno = EIO;
     return -1;
   }
+  return r;
+}
+
+int getrusage(int who, struct rusage *usage) {
+  int (*real)(int, struct rusage *) = (int (*)(int, struct rusage *))dlsym(RTLD_NEXT, "getrusage");
+  const int r = real ? real(who, usage) : -1;
+  const char *v = getenv("STAMPTAG_TEST_FAULTS");
+  static long calls = 0;
+  if (r == 0 && v != NULL && strcmp(v, "mapped") == 0) usage->ru_minflt = 0;
+  if (r == 0 && v != NULL && strcmp(v, "read") == 0) usage->ru_minflt += ++calls * 1000000L;
   return r;
 }
