@@ -1,4 +1,4 @@
-// A Microsoft cabinet file (MSCF, version 1.3): its folders' data blocks
+// A Microsoft cabinet file (MSCF): its folders' data blocks
 // (CFDATA) each begin with a checksum of the block (0: none), which a
 // field in the block's bytes changes. The checksum is the one cabextract
 // checks: the XOR of the bytes' little-endian 32-bit words, the last one
@@ -56,7 +56,9 @@ bool plan_cab(const file_reader& file, std::int64_t field_offset, const unsigned
     if (failed) *plan = refused(container_status::read_error);
     return failed;
   }
-  if (std::memcmp(h, "MSCF", 4) != 0 || h[24] != 3 || h[25] != 1) return false;
+  // The signature alone, as cabextract takes a cabinet: a version other
+  // than 1.3 (every cabinet made) it only warns about.
+  if (std::memcmp(h, "MSCF", 4) != 0) return false;
   const std::int64_t cabinet_size = le32(h + 8);
   if (cabinet_size > file.size || cabinet_size < static_cast<std::int64_t>(CAB_HEADER)) return false;
   const auto give_up = [plan, &failed](container_status status) {

@@ -49,6 +49,7 @@ struct image_node {
   std::size_t hashes;
   hash_node hash[MAX_EXTRA_WRITES];
   bool too_many;
+  bool compressed;  // a "compression" other than "none": the bytes are not the image
 };
 
 // The walk reads the tree in small pieces (tokens, names, short values):
@@ -149,15 +150,17 @@ std::uint32_t crc16_ccitt(std::uint32_t crc, const unsigned char* data, std::siz
 // outside the file.
 bool image_bytes(const image_node& image, std::int64_t tree_size, std::int64_t file_size,
                  std::int64_t* at, std::int64_t* size) {
-  if (image.data_at >= 0) {
-    *at = image.data_at;
-    *size = image.data_size;
-  } else if (image.external_size >= 0 && image.external_position >= 0) {
+  // External data first, as U-Boot and dumpimage take it where an image
+  // says both.
+  if (image.external_size >= 0 && image.external_position >= 0) {
     *at = image.external_position;
     *size = image.external_size;
   } else if (image.external_size >= 0 && image.external_offset >= 0) {
     *at = ((tree_size + 3) & ~std::int64_t{3}) + image.external_offset;
     *size = image.external_size;
+  } else if (image.data_at >= 0) {
+    *at = image.data_at;
+    *size = image.data_size;
   } else {
     return false;
   }
@@ -169,7 +172,9 @@ bool image_bytes(const image_node& image, std::int64_t tree_size, std::int64_t f
 container_plan plan_image(const file_reader& file, const image_node& image, std::int64_t at,
                           std::int64_t size, std::int64_t field_offset, const unsigned char* old_field,
                           const unsigned char* new_field, container_scratch* scratch) {
-  if (image.too_many) return refused(container_status::unsupported);
+  // Too many hashes to write, or bytes that a compressor wrote: the stamp
+  // would corrupt the stream, whatever its hashes.
+  if (image.too_many || image.compressed) return refused(container_status::unsupported);
   container_plan plan{container_status::fixed, 0, {}};
   const bool compute = scratch != nullptr;
   bool failed = false;
@@ -258,7 +263,7 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
     return true;
   };
   // The kind of each open node: 0 anything, 1 /images, 2 an image, 3 an
-  // image's hash node.
+  // image's hash node, 4 /configurations, 5 a configuration.
   int kinds[MAX_DEPTH];
   int depth = 0;
   bool signed_tree = false, field_in_image = false, ended = false;
@@ -293,15 +298,19 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
         const int parent = depth == 0 ? -1 : kinds[depth - 1];
         int kind = 0;
         if (depth == 1 && std::strcmp(name, "images") == 0) kind = 1;
+        if (depth == 1 && std::strcmp(name, "configurations") == 0) kind = 4;
+        if (parent == 4) kind = 5;
         if (parent == 1) {
           kind = 2;
-          image = image_node{-1, -1, -1, -1, -1, 0, {}, false};
+          image = image_node{-1, -1, -1, -1, -1, 0, {}, false, false};
         }
         if (parent == 2 && starts_with(name, "hash")) {
           kind = 3;
           hash = hash_node{hash_algo::unknown, digest_kind::sha1, -1, 0};
         }
-        if (depth >= 2 && starts_with(name, "signature")) signed_tree = true;
+        // An image's or a configuration's signature node; an image or a
+        // configuration that is merely named so is none.
+        if ((parent == 2 || parent == 5) && starts_with(name, "signature")) signed_tree = true;
         kinds[depth++] = kind;
         break;
       }
@@ -354,6 +363,8 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
           if (word && std::strcmp(name, "data-size") == 0) image.external_size = be32(value);
           if (word && std::strcmp(name, "data-offset") == 0) image.external_offset = be32(value);
           if (word && std::strcmp(name, "data-position") == 0) image.external_position = be32(value);
+          if (std::strcmp(name, "compression") == 0)
+            image.compressed = !small || std::strcmp(reinterpret_cast<const char*>(value), "none") != 0;
         } else {
           if (std::strcmp(name, "algo") == 0)
             hash.algo = small ? algo_named(reinterpret_cast<const char*>(value), &hash.kind) : hash_algo::unknown;

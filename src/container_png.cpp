@@ -2,7 +2,8 @@
 // a 4-byte type, the data, and the CRC-32 of the type and data. A field in
 // a chunk's data (a tEXt chunk's text, say) gets that chunk's CRC updated
 // from the changed bytes alone; one over a chunk's length, type or CRC, or
-// in compressed data (IDAT, zTXt, iCCP, fdAT), is refused.
+// in compressed data (IDAT, zTXt, iCCP, fdAT, an iTXt chunk with its
+// compression flag set), is refused.
 
 #include <cstring>
 #include <initializer_list>
@@ -25,6 +26,19 @@ bool compressed_chunk(const unsigned char* type) {
   return false;
 }
 
+// An iTXt chunk whose text is compressed: its keyword, a NUL, then the
+// compression flag.
+bool compressed_text(const file_reader& file, const unsigned char* type, std::int64_t data, std::int64_t end,
+                     bool* failed) {
+  if (std::memcmp(type, "iTXt", 4) != 0) return false;
+  unsigned char head[81];  // a keyword of 1 to 79 bytes, its NUL, the flag
+  const std::size_t n = end - data < 81 ? static_cast<std::size_t>(end - data) : sizeof head;
+  if (!read_exact(file, data, head, n, failed)) return true;
+  const void* nul = std::memchr(head, 0, n);
+  const std::size_t flag = nul == nullptr ? n : static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - head) + 1;
+  return flag >= n || head[flag] != 0;  // no flag read: taken for compressed
+}
+
 }  // namespace
 
 bool plan_png(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
@@ -43,7 +57,8 @@ bool plan_png(const file_reader& file, std::int64_t field_offset, const unsigned
     const std::int64_t data = at + 8, crc_at = data + be32(head);
     if (crc_at + 4 > file.size) break;  // cut short: no CRC after the field
     if (overlaps(field_offset, FIELD, at, crc_at + 4 - at)) {
-      if (field_offset < data || field_offset + FIELD > crc_at || compressed_chunk(head + 4)) {
+      if (field_offset < data || field_offset + FIELD > crc_at || compressed_chunk(head + 4) ||
+          compressed_text(file, head + 4, data, crc_at, &failed)) {
         *plan = refused(container_status::unsupported);
         return true;
       }

@@ -907,6 +907,8 @@ struct fit_options {
   bool image_signature = false, config_signature = false;
   bool external = false;
   std::size_t extra_hashes = 0;  // hash nodes beyond |hashes|, sha1 each
+  bytes compression;             // the image's "compression", when not empty
+  bytes image_name = "kernel-1";
 };
 
 digest_kind digest_named(const bytes& algo) {
@@ -935,7 +937,8 @@ bytes make_fit(const fit_options& o, std::size_t* data_at) {
   t.begin("");
   t.prop("description", "a FIT");
   t.begin("images");
-  t.begin("kernel-1");
+  t.begin(o.image_name);
+  if (!o.compression.empty()) t.prop("compression", o.compression + '\0');
   std::size_t at = 0;
   if (o.external) {
     bytes word(4, '\0');
@@ -1184,20 +1187,23 @@ bytes png_chunk(const bytes& type, const bytes& data) {
   return out + crc;
 }
 
-bytes make_png(const bytes& text_type) {
+bytes make_png(const bytes& text_type, const bytes& after_keyword = "at ") {
   return bytes("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", noise(13, 40)) +
-         png_chunk(text_type, "Comment" + bytes(1, '\0') + "at " + testing::PLACEHOLDER + " here") +
+         png_chunk(text_type, "Comment" + bytes(1, '\0') + after_keyword + testing::PLACEHOLDER + " here") +
          png_chunk("IEND", "");
 }
 
 // A cpio archive with sums of one member holding |data|.
-bytes make_cpio(const bytes& data) {
+bytes make_cpio(const bytes& data, const char* magic = "070702", unsigned mode = 0x81a4u,
+                const bytes& name = "a.txt") {
   std::uint32_t sum = 0;
   for (const char c : data) sum += static_cast<unsigned char>(c);
+  if (std::string_view(magic) == "070701" || (mode & 0170000) == 0120000) sum = 0;
   char header[111];
-  std::snprintf(header, sizeof header, "070702%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1u, 0x81a4u, 0u,
-                0u, 1u, 0u, static_cast<unsigned>(data.size()), 0u, 0u, 0u, 0u, 6u, sum);
-  bytes out = bytes(header, 110) + "a.txt" + bytes(1, '\0');
+  std::snprintf(header, sizeof header, "%s%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", magic, 1u, mode, 0u,
+                0u, 1u, 0u, static_cast<unsigned>(data.size()), 0u, 0u, 0u, 0u,
+                static_cast<unsigned>(name.size() + 1), sum);
+  bytes out = bytes(header, 110) + name + bytes(1, '\0');
   out.resize((out.size() + 3) & ~std::size_t{3}, '\0');
   out += data;
   out.resize((out.size() + 3) & ~std::size_t{3}, '\0');
@@ -1256,6 +1262,100 @@ TEST(SmallFormatsTest, PngCpioAndDebianPackages) {
   const bytes in_control = deb_head + ar_member("control.tar", testing::with_placeholder(noise(500, 41), 10)) +
                            ar_member("data.tar", noise(900, 42));
   EXPECT_EQ(plan_for(in_control, in_control.find(testing::PLACEHOLDER)).status, container_status::plain);
+}
+
+// What the review of these formats found: an iTXt chunk's compression
+// flag, archives of cpio end to end and a symbolic link's unsummed target,
+// a cabinet of another version, FIT images compressed or with nodes merely
+// named "signature".
+TEST(SmallFormatsTest, CompressedTextConcatenatedArchivesAndNames) {
+  // iTXt: keyword, NUL, the compression flag, the method, two empty strings.
+  const bytes stored_text = make_png("iTXt", bytes(4, '\0')), deflated_text = make_png("iTXt", bytes("\1\0\0\0", 4));
+  EXPECT_EQ(plan_for(stored_text, stored_text.find(testing::PLACEHOLDER)).status, container_status::fixed);
+  EXPECT_EQ(plan_for(deflated_text, deflated_text.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+
+  const bytes data = "head " + testing::PLACEHOLDER + " tail\n";
+  bytes first = make_cpio(noise(100, 50), "070701") + make_cpio("", "070701", 0, "TRAILER!!!");
+  first.resize(512, '\0');  // padded to its block, as cpio writes it
+  const bytes joined = first + make_cpio(data);
+  const std::size_t at = joined.find(testing::PLACEHOLDER);
+  const container_plan plan = plan_for(joined, at);
+  EXPECT_EQ(plan.status, container_status::fixed);
+  bytes stamped_data = data;
+  stamped_data.replace(data.find(testing::PLACEHOLDER), STAMP_FIELD_SIZE, STAMP);
+  if (plan.status == container_status::fixed) EXPECT_EQ(applied(joined, at, plan), first + make_cpio(stamped_data));
+  const bytes link = make_cpio(data, "070702", 0120777, "link");
+  EXPECT_EQ(plan_for(link, link.find(testing::PLACEHOLDER)).status, container_status::plain);
+
+  std::vector<std::size_t> blocks;
+  bytes version = make_cab({}, &blocks);
+  version[25] = 2;  // 2.3: cabextract takes it
+  EXPECT_EQ(plan_for(version, version.find(testing::PLACEHOLDER)).status, container_status::fixed);
+
+  std::size_t data_at = 0;
+  fit_options gzip;
+  gzip.compression = "gzip";
+  EXPECT_EQ(plan_for(make_fit(gzip, &data_at), data_at + 1000).status, container_status::unsupported);
+  fit_options none;
+  none.compression = "none";
+  EXPECT_EQ(plan_for(make_fit(none, &data_at), data_at + 1000).status, container_status::fixed);
+  fit_options named;
+  named.image_name = "signature-blob";
+  EXPECT_EQ(plan_for(make_fit(named, &data_at), data_at + 1000).status, container_status::fixed);
+}
+
+// Two formats over one field: a sum over the whole file (a PE CheckSum, a
+// DFU suffix's CRC) is updated for the other's writes too; anything else
+// is refused, never half kept.
+TEST(ContainerTest, TwoFormatsOverTheFieldAreKeptRightTogetherOrRefused) {
+  const std::vector<zip_entry> entries = {{"a.bin", noise(500, 60)},
+                                          {"f.txt", testing::with_placeholder(noise(800, 61), 300)}};
+  bytes stub = make_pe({true, 8192, 3000, 1, false, true});
+  stub.replace(3000, STAMP_FIELD_SIZE, bytes(STAMP_FIELD_SIZE, '.'));
+  // A self-extractor whose CheckSum was made over the whole file.
+  bytes sfx = make_zip(entries, stub);
+  put_le(sfx, CHECKSUM_AT, naive_pe_checksum(sfx), 4);
+  const std::size_t at = sfx.find(testing::PLACEHOLDER);
+  const container_plan plan = plan_for(sfx, at);
+  ASSERT_EQ(plan.status, container_status::fixed);
+  bytes want = make_zip({entries[0], {"f.txt", testing::with_placeholder(noise(800, 61), 300).replace(300, STAMP_FIELD_SIZE, STAMP)}}, stub);
+  put_le(want, CHECKSUM_AT, naive_pe_checksum(want), 4);
+  EXPECT_EQ(applied(sfx, at, plan), want) << "the CheckSum over the stamp and the ZIP's CRCs both";
+
+  // A ZIP archive as a uImage's payload: the image's CRC covers the ZIP's.
+  const bytes zip = make_zip(entries);
+  bytes image(64, '\0');
+  put_be(image, 0, 0x27051956, 4);
+  put_be(image, 12, zip.size(), 4);
+  put_be(image, 24, crc32(0, u(zip), zip.size()), 4);
+  put_be(image, 4, crc32(0, u(image), 64), 4);
+  image += zip;
+  EXPECT_EQ(plan_for(image, image.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+
+  // A DFU suffix after that uImage, the field in the image's name: both
+  // CRCs of the image and the suffix's.
+  bytes named = image;
+  named.replace(32, STAMP_FIELD_SIZE, testing::PLACEHOLDER);
+  put_be(named, 4, 0, 4);
+  put_be(named, 4, crc32(0, u(named), 64), 4);
+  const auto with_suffix = [](bytes f) {
+    f += bytes("\x00\x01\x78\x56\x34\x12\x00\x01UFD\x10", 12) + bytes(4, '\0');
+    put_le(f, f.size() - 4, ~crc32(0, u(f), f.size() - 4), 4);
+    return f;
+  };
+  const bytes dfu = with_suffix(named);
+  const container_plan both = plan_for(dfu, 32);
+  ASSERT_EQ(both.status, container_status::fixed);
+  EXPECT_EQ(both.count, 2u);
+  const bytes stamped = applied(dfu, 32, both);
+  EXPECT_EQ(get_le32(stamped, stamped.size() - 4), ~crc32(0, u(stamped), stamped.size() - 4));
+  bytes header = stamped.substr(0, 64);
+  put_be(header, 4, 0, 4);
+  EXPECT_EQ(get_be32(stamped, 4), crc32(0, u(header), 64));
+
+  // A DFU suffix after a PE with a CheckSum: each sum covers the other.
+  EXPECT_EQ(plan_for(with_suffix(make_pe({})), 3000).status, container_status::unsupported);
+  EXPECT_EQ(plan_for(with_suffix(make_pe({true, 8192, 3000, 1, false, true})), 3000).status, container_status::fixed);
 }
 
 // Malformed headers: every truncation of each sample, and header words set

@@ -511,4 +511,68 @@ if command -v dpkg-deb >/dev/null; then
   echo "Debian package, the field in data.tar (md5sums covers it): refused, unchanged"
   ran=1
 fi
+# ---- two formats over one field: both kept right, or refused ---------------
+expect_refused_unsupported() {  # file what
+  local out
+  cp "$1" "$1.before"
+  out=$(stamp "$1")
+  [[ $out == "Scanning $1..."$'\n'"ERROR: Unable to update the checksums of $1" ]] || fail "$2: printed '$out'"
+  cmp "$1.before" "$1" || fail "$2: the file changed"
+}
+if command -v zip >/dev/null && command -v unzip >/dev/null; then
+  mkdir -p layer
+  printf 'head COMPILED ON MM/DD/YY - HH:MM tail\n' >layer/f.txt
+  (cd layer && zip -q -0 ../inner.zip f.txt)
+  # A self-extractor: a MinGW program, a stored ZIP after it, its CheckSum
+  # made over the whole file; stamped, pefile and unzip -t both content.
+  if [[ -z $pe_why ]] && command -v x86_64-w64-mingw32-gcc >/dev/null; then
+    x86_64-w64-mingw32-gcc -O2 -DNO_FIELD -o stub.exe "$samples/pe_hello.c"
+    cat stub.exe inner.zip >sfx.exe
+    zip -q -A sfx.exe
+    "$pe_python" - sfx.exe <<'PY'
+import pefile, sys
+pe = pefile.PE(sys.argv[1])
+pe.OPTIONAL_HEADER.CheckSum = pe.generate_checksum()
+data = pe.write()
+open(sys.argv[1], "wb").write(data)
+PY
+    [[ $(pe_check sfx.exe) == *" True" ]] || fail "self-extractor: no valid CheckSum to begin with"
+    expect_stamp sfx.exe
+    [[ $(pe_check sfx.exe) == *" True" ]] || fail "self-extractor: the CheckSum does not check out after the stamp"
+    unzip -tq sfx.exe >/dev/null 2>&1 || fail "self-extractor: unzip -t fails after the stamp"
+    echo "self-extractor (MinGW program, stored ZIP after it): stamped, pefile's CheckSum and unzip -t both valid"
+  fi
+  if command -v mkimage >/dev/null; then
+    mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n fw -d inner.zip zipped.img >/dev/null
+    expect_refused_unsupported zipped.img "a ZIP as a uImage's payload"
+    dumpimage -l zipped.img | grep -q "^Image Name:" || fail "a ZIP as a uImage's payload: no longer valid"
+    echo "a stored ZIP as a uImage's payload: refused, unchanged"
+    if command -v dtc >/dev/null && command -v gzip >/dev/null; then
+      # A compressed FIT image whose stream shows the placeholder (stored
+      # by gzip, the bytes incompressible).
+      { head -c 3000 /dev/urandom; printf 'COMPILED ON MM/DD/YY - HH:MM'; head -c 3000 /dev/urandom; } | gzip -1 >fw.gz
+      if LC_ALL=C grep -a -q -F 'COMPILED ON MM/DD/YY - HH:MM' fw.gz; then
+        fit_its fit fw.gz sha256 | sed 's/compression = "none"/compression = "gzip"/' >gz.its
+        mkimage -f gz.its gz.itb >/dev/null
+        expect_refused_unsupported gz.itb "a gzip FIT image"
+        echo "a FIT image compressed with gzip: refused, unchanged"
+      fi
+    fi
+  fi
+  ran=1
+fi
+if cpio --version 2>/dev/null | grep -q GNU; then
+  # Archives end to end, as an initramfs is: the field in the second,
+  # with sums, after one without.
+  mkdir -p cat1 cat2
+  head -c 3000 /dev/urandom >cat1/n
+  printf 'head COMPILED ON MM/DD/YY - HH:MM tail\n' >cat2/field.txt
+  (cd cat1 && printf 'n\n' | cpio -o -H newc --quiet >../first.cpio)
+  (cd cat2 && printf 'field.txt\n' | cpio -o -H crc --quiet >../second.cpio)
+  cat first.cpio second.cpio >joined.cpio
+  expect_stamp joined.cpio
+  tail -c +$(($(stat -c %s first.cpio) + 1)) joined.cpio | cpio -i --only-verify-crc --quiet >cpio.log 2>&1
+  grep -q "checksum error" cpio.log && { cat cpio.log; fail "cpio archives end to end: the second's sum is stale"; }
+  echo "cpio archives end to end: the field in the second, its sum valid (cpio --only-verify-crc)"
+fi
 ((ran)) || { echo "SKIP: no container tools here"; exit 77; }
