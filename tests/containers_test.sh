@@ -58,6 +58,15 @@ expect_refused_signed() {  # file what
     || fail "$2: printed '$out'"
   cmp "$1.before" "$1" || fail "$2: the file changed"
 }
+# A checksum the tool cannot update covers the field: the same, with its
+# own ERROR line.
+expect_refused_unsupported() {  # file what
+  local out
+  cp "$1" "$1.before"
+  out=$(stamp "$1")
+  [[ $out == "Scanning $1..."$'\n'"ERROR: Unable to update the checksums of $1" ]] || fail "$2: printed '$out'"
+  cmp "$1.before" "$1" || fail "$2: the file changed"
+}
 field_of() {  # file: the field's offset, from the placeholder's
   LC_ALL=C grep -a -b -o -F 'COMPILED ON MM/DD/YY - HH:MM' "$1" | head -n 1 | cut -d: -f1
 }
@@ -269,11 +278,7 @@ else
   head -c 20000 /dev/urandom >>zipdir/field.txt
   (cd zipdir && zip -q -6 ../deflated.zip field.txt)
   if LC_ALL=C grep -a -q -F 'COMPILED ON MM/DD/YY - HH:MM' deflated.zip; then
-    cp deflated.zip deflated.before
-    out=$(stamp deflated.zip)
-    [[ $out == "Scanning deflated.zip..."$'\n'"ERROR: Unable to update the checksums of deflated.zip" ]] \
-      || fail "deflated entry: printed '$out'"
-    cmp deflated.before deflated.zip || fail "deflated entry: the file changed"
+    expect_refused_unsupported deflated.zip "deflated entry"
     unzip -tq deflated.zip >/dev/null || fail "deflated entry: unzip -t fails"
     echo "a field in a deflated entry: refused, unchanged"
   fi
@@ -350,10 +355,7 @@ if command -v mkimage >/dev/null && command -v dumpimage >/dev/null; then
   gzip -9nc fw.bin >fw.gz
   cat fw.bin >>fw.gz  # the placeholder where the tool finds it, in the payload
   mkimage -A arm -O linux -T kernel -C gzip -a 0x8000 -e 0x8000 -n fw -d fw.gz gz.img >/dev/null
-  cp gz.img gz.before
-  out=$(stamp gz.img)
-  [[ $out == "Scanning gz.img..."$'\n'"ERROR: Unable to update the checksums of gz.img" ]] || fail "uImage, gzip: printed '$out'"
-  cmp gz.before gz.img || fail "uImage, gzip: the file changed"
+  expect_refused_unsupported gz.img "uImage, gzip"
   echo "U-Boot legacy images: a field in the payload and in the name stamped, both CRCs valid (dumpimage); a compressed payload refused"
   ran=1
 else
@@ -438,11 +440,7 @@ if command -v gcab >/dev/null && command -v cabextract >/dev/null; then
   { head -c 20000 /dev/urandom; printf 'COMPILED ON MM/DD/YY - HH:MM'; head -c 20000 /dev/urandom; } >cabdir/field.bin
   (cd cabdir && gcab -c -z ../zipped.cab field.bin)
   if LC_ALL=C grep -a -q -F 'COMPILED ON MM/DD/YY - HH:MM' zipped.cab; then
-    cp zipped.cab zipped.before
-    out=$(stamp zipped.cab)
-    [[ $out == "Scanning zipped.cab..."$'\n'"ERROR: Unable to update the checksums of zipped.cab" ]] \
-      || fail "MSZIP cabinet: printed '$out'"
-    cmp zipped.before zipped.cab || fail "MSZIP cabinet: the file changed"
+    expect_refused_unsupported zipped.cab "MSZIP cabinet"
     echo "cabinet, MSZIP: refused, unchanged"
   fi
   if command -v osslsigncode >/dev/null && command -v openssl >/dev/null; then
@@ -503,22 +501,11 @@ if command -v dpkg-deb >/dev/null; then
   printf 'head COMPILED ON MM/DD/YY - HH:MM tail\n' >debroot/usr/bin/app
   (cd debroot && find usr -type f -exec md5sum {} + >DEBIAN/md5sums)
   dpkg-deb -Znone --root-owner-group --build debroot package.deb >/dev/null
-  cp package.deb package.before
-  out=$(stamp package.deb)
-  [[ $out == "Scanning package.deb..."$'\n'"ERROR: Unable to update the checksums of package.deb" ]] \
-    || fail "Debian package: printed '$out'"
-  cmp package.before package.deb || fail "Debian package: the file changed"
+  expect_refused_unsupported package.deb "Debian package"
   echo "Debian package, the field in data.tar (md5sums covers it): refused, unchanged"
   ran=1
 fi
 # ---- two formats over one field: both kept right, or refused ---------------
-expect_refused_unsupported() {  # file what
-  local out
-  cp "$1" "$1.before"
-  out=$(stamp "$1")
-  [[ $out == "Scanning $1..."$'\n'"ERROR: Unable to update the checksums of $1" ]] || fail "$2: printed '$out'"
-  cmp "$1.before" "$1" || fail "$2: the file changed"
-}
 if command -v zip >/dev/null && command -v unzip >/dev/null; then
   mkdir -p layer
   printf 'head COMPILED ON MM/DD/YY - HH:MM tail\n' >layer/f.txt
