@@ -91,8 +91,8 @@ struct walk {
 // |out|; false when none ends before |end|.
 bool read_name(block_cache& cache, std::int64_t at, std::int64_t end, char (&out)[MAX_NAME], std::size_t* length) {
   const std::int64_t left = end - at;
+  if (left <= 0) return false;
   const std::size_t n = left < static_cast<std::int64_t>(MAX_NAME) ? static_cast<std::size_t>(left) : MAX_NAME;
-  if (n == 0) return false;
   unsigned char bytes[MAX_NAME];
   if (!cache.read(at, bytes, n)) return false;
   const void* nul = std::memchr(bytes, 0, n);

@@ -1043,6 +1043,16 @@ TEST(FitTest, HashesThatCannotBeRedoneAndSignaturesAreRefused) {
   };
   EXPECT_EQ(in_tree({}), container_status::plain);
   EXPECT_EQ(in_tree(config_signed), container_status::signed_file);
+  // A node's name longer than a name looked for, running past the end of
+  // the structure: refused, every read inside the file.
+  fdt_builder long_name;
+  long_name.begin("");
+  long_name.begin(bytes(100, 'n'));
+  long_name.end();
+  long_name.end();
+  bytes cut_name = long_name.blob() + testing::PLACEHOLDER;
+  put_be(cut_name, 36, 8 + 70, 4);  // the structure ends inside the name
+  EXPECT_EQ(plan_for(cut_name, cut_name.size() - STAMP_FIELD_SIZE).status, container_status::unsupported);
   // A token that is none, after the header checked out: refused.
   bytes broken = make_fit({}, &data_at);
   put_be(broken, fdt_builder::STRUCT_AT + 8, 77, 4);
