@@ -854,6 +854,9 @@ TEST_F(CliTest, WhatTheFileGrewByDuringTheScanIsSearched) {
 // and finds the field whole.
 TEST_F(CliTest, TheFirstWindowsFaultsChooseTheWay) {
   if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  if (std::string(STAMPTAG_EMULATOR).find("qemu-s390x") != std::string::npos)
+    GTEST_SKIP() << "qemu-s390x hands the target a SIGBUS with a wrong si_addr (a qemu bug), and the "
+                    "mapped way meets one at the cut";
   constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
   const fs::path file = path("choice.bin");
   const std::string name = file.string();
