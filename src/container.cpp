@@ -60,11 +60,15 @@ container_plan plan_container_writes(const file_reader& file, std::int64_t field
          (pe = plan_pe(file, field_offset, old_field, new_field, &front)) ||
          plan_macho(file, field_offset, new_field, scratch, &front));
   // Those known from its end, which may follow any of them: a ZIP archive
-  // after a program (a self-extractor), a DFU suffix after an image. The
-  // two cannot both end the file.
+  // after a program (a self-extractor), a DFU suffix after an image or
+  // after a ZIP archive.
   container_plan zip = plain(), dfu = plain();
-  (void)plan_zip(file, field_offset, old_field, new_field, &zip);
-  (void)plan_dfu(file, field_offset, old_field, new_field, &dfu);
+  const bool suffixed = plan_dfu(file, field_offset, old_field, new_field, &dfu);
+  // Before a DFU suffix, the file's content ends where the suffix starts:
+  // a ZIP archive's end record is looked for there.
+  file_reader content = file;
+  if (suffixed && dfu.status == container_status::fixed) content.size -= DFU_SUFFIX_SIZE;
+  (void)plan_zip(content, field_offset, old_field, new_field, &zip);
   for (const container_plan* p : {&front, &zip, &dfu})
     if (refusal(*p)) return *p;
   const bool has_front = front.status == container_status::fixed, has_zip = zip.status == container_status::fixed,

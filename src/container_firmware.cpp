@@ -19,7 +19,7 @@ using namespace container_read;
 
 namespace {
 
-constexpr std::size_t DFU_SUFFIX = 16;
+constexpr std::size_t DFU_SUFFIX = static_cast<std::size_t>(DFU_SUFFIX_SIZE);
 constexpr std::uint32_t UIMAGE_MAGIC = 0x27051956;
 constexpr std::size_t UIMAGE_HEADER = 64;
 constexpr std::size_t UIMAGE_HCRC = 4, UIMAGE_SIZE = 12, UIMAGE_DCRC = 24, UIMAGE_COMP = 31;
@@ -107,6 +107,8 @@ bool plan_uimage(const file_reader& file, std::int64_t field_offset, const unsig
     std::memcpy(updated_header + field_offset, new_field, STAMP_FIELD_SIZE);
   } else {
     if (header[UIMAGE_COMP] != UIMAGE_COMP_NONE) return true;  // compressed: the bytes are not the data
+    // A ZIP archive as the payload: its CRC would go stale under ours.
+    if (holds_archive(file, data, end - data, field_offset, old_field, new_field)) return true;
     const std::uint32_t dcrc = updated_crc32(be32(header + UIMAGE_DCRC), old_field, new_field, STAMP_FIELD_SIZE,
                                              static_cast<std::uint64_t>(end - field_offset - FIELD));
     put_be32(updated_header + UIMAGE_DCRC, dcrc);

@@ -174,7 +174,9 @@ container_plan plan_image(const file_reader& file, const image_node& image, std:
                           const unsigned char* new_field, container_scratch* scratch) {
   // Too many hashes to write, or bytes that a compressor wrote: the stamp
   // would corrupt the stream, whatever its hashes.
-  if (image.too_many || image.compressed) return refused(container_status::unsupported);
+  // So would an archive's CRC, where the image is a ZIP archive.
+  if (image.too_many || image.compressed || holds_archive(file, at, size, field_offset, old_field, new_field))
+    return refused(container_status::unsupported);
   container_plan plan{container_status::fixed, 0, {}};
   const bool compute = scratch != nullptr;
   bool failed = false;
@@ -263,7 +265,8 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
     return true;
   };
   // The kind of each open node: 0 anything, 1 /images, 2 an image, 3 an
-  // image's hash node, 4 /configurations, 5 a configuration.
+  // image's hash node, 4 /configurations, 5 a configuration, 6 an image's
+  // or a configuration's signature node.
   int kinds[MAX_DEPTH];
   int depth = 0;
   bool signed_tree = false, field_in_image = false, ended = false;
@@ -310,7 +313,9 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
         }
         // An image's or a configuration's signature node; an image or a
         // configuration that is merely named so is none.
-        if ((parent == 2 || parent == 5) && starts_with(name, "signature")) signed_tree = true;
+        // Signed once it holds a value: mkimage -f writes the node empty,
+        // for mkimage -F -k to sign after the stamp.
+        if ((parent == 2 || parent == 5) && starts_with(name, "signature")) kind = 6;
         kinds[depth++] = kind;
         break;
       }
@@ -346,7 +351,7 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
         at = value_at + ((length + 3) & ~std::int64_t{3});
         if (depth == 0) return give_up();
         const int kind = kinds[depth - 1];
-        if (kind != 2 && kind != 3) break;
+        if (kind != 2 && kind != 3 && kind != 6) break;
         char name[MAX_NAME];
         std::size_t name_length = 0;
         if (!read_name(w.names, w.strings_at + name_offset, w.strings_end, name, &name_length)) return give_up();
@@ -354,7 +359,9 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
         const bool small = length < static_cast<std::int64_t>(MAX_NAME);
         if (small && !w.tree.read(value_at, value, static_cast<std::size_t>(length)))
           return give_up();
-        if (kind == 2) {
+        if (kind == 6) {
+          if (std::strcmp(name, "value") == 0) signed_tree = true;
+        } else if (kind == 2) {
           if (std::strcmp(name, "data") == 0) {
             image.data_at = value_at;
             image.data_size = length;

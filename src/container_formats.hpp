@@ -28,6 +28,16 @@ bool plan_module_signature(const file_reader& file, std::int64_t field_offset, c
 bool plan_zip(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
               const unsigned char* new_field, container_plan* plan);
 
+// The bytes of a DFU suffix, at a DFU file's end.
+inline constexpr std::int64_t DFU_SUFFIX_SIZE = 16;
+
+// Whether |file|'s bytes [at, at + size), which hold the field, are a ZIP
+// archive whose CRC covers it (container_zip.cpp): a payload's own
+// checksum, which the container holding it cannot keep right alongside
+// its own.
+bool holds_archive(const file_reader& file, std::int64_t at, std::int64_t size, std::int64_t field_offset,
+                   const unsigned char* old_field, const unsigned char* new_field);
+
 // A DFU file's suffix CRC (container_firmware.cpp).
 bool plan_dfu(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
               const unsigned char* new_field, container_plan* plan);

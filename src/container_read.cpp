@@ -14,4 +14,18 @@ bool read_exact(const file_reader& file, std::int64_t offset, unsigned char* out
   return got == size;
 }
 
+namespace {
+
+bool read_sub(void* context, std::int64_t offset, unsigned char* out, std::size_t size, std::size_t* got) {
+  const auto* view = static_cast<const sub_file*>(context);
+  return view->file->read(view->file->context, view->at + offset, out, size, got);
+}
+
+}  // namespace
+
+file_reader sub_reader(const file_reader& file, std::int64_t at, std::int64_t size, sub_file* storage) {
+  *storage = sub_file{&file, at};
+  return file_reader{read_sub, storage, size};
+}
+
 }  // namespace stamptag::container_read

@@ -47,6 +47,15 @@ inline extra_write& add_write32(container_plan* plan, std::int64_t offset, const
   return w;
 }
 
+// A view of |file|'s bytes [at, at + size) as a file of its own: what an
+// image holds as its payload. |storage| holds the view's context and must
+// outlive the reader.
+struct sub_file {
+  const file_reader* file;
+  std::int64_t at;
+};
+file_reader sub_reader(const file_reader& file, std::int64_t at, std::int64_t size, sub_file* storage);
+
 inline container_plan plain() { return container_plan{container_status::plain, 0, {}}; }
 inline container_plan refused(container_status status) { return container_plan{status, 0, {}}; }
 

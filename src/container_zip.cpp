@@ -76,16 +76,25 @@ bool find_end(const file_reader& file, zip_end* end, bool* failed) {
           le32(locator) != ZIP64_LOCATOR)
         return false;
       const std::uint64_t end64_at = le64(locator + 8);
+      // Where the locator says; or, with bytes before the archive (a stub
+      // put in front by cat), just before the locator, the difference the
+      // stub's length, as unzip takes it.
+      std::int64_t base = 0;
       if (end64_at > static_cast<std::uint64_t>(file.size) ||
           !read_exact(file, static_cast<std::int64_t>(end64_at), end64, sizeof end64, failed) ||
-          le32(end64) != ZIP64_END)
-        return false;
+          le32(end64) != ZIP64_END) {
+        const std::int64_t before = record - 20 - static_cast<std::int64_t>(sizeof end64);
+        if (*failed || before < 0 || end64_at > static_cast<std::uint64_t>(before) ||
+            !read_exact(file, before, end64, sizeof end64, failed) || le32(end64) != ZIP64_END)
+          return false;
+        base = before - static_cast<std::int64_t>(end64_at);
+      }
       end->entries = le64(end64 + 32);
       end->size = le64(end64 + 40);
       offset = le64(end64 + 48);
-      end->base = 0;
-      end->central = static_cast<std::int64_t>(offset);
-      return offset <= static_cast<std::uint64_t>(file.size);
+      end->base = base;
+      end->central = base + static_cast<std::int64_t>(offset);
+      return offset <= static_cast<std::uint64_t>(file.size - base);
     }
     // Where the central directory lies, from the end; the difference from
     // what the record says is a stub before the archive (a self-extractor).
@@ -142,8 +151,38 @@ void add_crc_write(container_plan* plan, std::int64_t offset, std::uint32_t old,
 
 }  // namespace
 
+namespace {
+
+bool plan_zip_at(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
+                 const unsigned char* new_field, container_plan* plan, int nested);
+
+// holds_archive, |nested| levels down: an archive inside an archive is
+// looked into once, no deeper.
+bool holds_archive_at(const file_reader& file, std::int64_t at, std::int64_t size, std::int64_t field_offset,
+                      const unsigned char* old_field, const unsigned char* new_field, int nested) {
+  sub_file storage{};
+  const file_reader payload = sub_reader(file, at, size, &storage);
+  container_plan inner = plain();
+  return plan_zip_at(payload, field_offset - at, old_field, new_field, &inner, nested) &&
+         inner.status != container_status::plain;
+}
+
+}  // namespace
+
+bool holds_archive(const file_reader& file, std::int64_t at, std::int64_t size, std::int64_t field_offset,
+                   const unsigned char* old_field, const unsigned char* new_field) {
+  return holds_archive_at(file, at, size, field_offset, old_field, new_field, 0);
+}
+
 bool plan_zip(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
               const unsigned char* new_field, container_plan* plan) {
+  return plan_zip_at(file, field_offset, old_field, new_field, plan, 0);
+}
+
+namespace {
+
+bool plan_zip_at(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
+                 const unsigned char* new_field, container_plan* plan, int nested) {
   bool failed = false;
   zip_end end{};
   if (!find_end(file, &end, &failed)) {
@@ -205,6 +244,13 @@ bool plan_zip(const file_reader& file, std::int64_t field_offset, const unsigned
     if (method != STORED || compressed != uncompressed || field_offset < data ||
         field_offset + FIELD > data + static_cast<std::int64_t>(compressed))
       return true;
+    // An archive stored in an archive (a JAR in a WAR): its CRC covers the
+    // field too, and this one's CRC its CRC.
+    if (nested == 0 && holds_archive_at(file, data, static_cast<std::int64_t>(compressed), field_offset, old_field,
+                                        new_field, 1)) {
+      *plan = refused(container_status::unsupported);
+      return true;
+    }
     const std::uint64_t after =
         static_cast<std::uint64_t>(data + static_cast<std::int64_t>(compressed) - field_offset - FIELD);
     const std::uint32_t updated = updated_crc32(crc, old_field, new_field, STAMP_FIELD_SIZE, after);
@@ -239,5 +285,7 @@ bool plan_zip(const file_reader& file, std::int64_t field_offset, const unsigned
   }
   return true;
 }
+
+}  // namespace
 
 }  // namespace stamptag

@@ -909,6 +909,8 @@ struct fit_options {
   std::size_t extra_hashes = 0;  // hash nodes beyond |hashes|, sha1 each
   bytes compression;             // the image's "compression", when not empty
   bytes image_name = "kernel-1";
+  bool empty_signature = false;  // a signature node without its value, as mkimage -f writes it
+  bytes payload;                 // the image's bytes, when not the default
 };
 
 digest_kind digest_named(const bytes& algo) {
@@ -932,7 +934,7 @@ bytes fit_hash(const bytes& algo, const bytes& data) {
 // each hash value right for that payload, where its size allows. The
 // payload's offset in the file in |*data_at|.
 bytes make_fit(const fit_options& o, std::size_t* data_at) {
-  const bytes payload = testing::with_placeholder(noise(3000, 21), 1000);
+  const bytes payload = o.payload.empty() ? testing::with_placeholder(noise(3000, 21), 1000) : o.payload;
   fdt_builder t;
   t.begin("");
   t.prop("description", "a FIT");
@@ -964,9 +966,10 @@ bytes make_fit(const fit_options& o, std::size_t* data_at) {
     t.prop("algo", bytes("sha1") + '\0');
     t.end();
   }
-  if (o.image_signature) {
+  if (o.image_signature || o.empty_signature) {
     t.begin("signature-1");
-    t.prop("value", noise(256, 5));
+    if (o.image_signature) t.prop("value", noise(256, 5));
+    t.prop("algo", bytes("sha256,rsa2048") + '\0');
     t.end();
   }
   t.end();
@@ -1312,6 +1315,11 @@ TEST(SmallFormatsTest, CompressedTextConcatenatedArchivesAndNames) {
   fit_options named;
   named.image_name = "signature-blob";
   EXPECT_EQ(plan_for(make_fit(named, &data_at), data_at + 1000).status, container_status::fixed);
+  // A signature node not signed yet (mkimage -f without -k): the stamp
+  // goes first, the signing after it.
+  fit_options unsigned_yet;
+  unsigned_yet.empty_signature = true;
+  EXPECT_EQ(plan_for(make_fit(unsigned_yet, &data_at), data_at + 1000).status, container_status::fixed);
 }
 
 // Two formats over one field: a sum over the whole file (a PE CheckSum, a
@@ -1362,6 +1370,18 @@ TEST(ContainerTest, TwoFormatsOverTheFieldAreKeptRightTogetherOrRefused) {
   bytes header = stamped.substr(0, 64);
   put_be(header, 4, 0, 4);
   EXPECT_EQ(get_be32(stamped, 4), crc32(0, u(header), 64));
+
+  // A ZIP archive as a FIT image's data, and stored in another ZIP archive
+  // (a JAR in a WAR): the outer hash or CRC covers the inner CRC.
+  fit_options zipped_fit;
+  zipped_fit.external = true;
+  zipped_fit.payload = zip;
+  std::size_t fit_data = 0;
+  // mkimage pads external data: the archive does not end the file.
+  const bytes fit = make_fit(zipped_fit, &fit_data) + bytes(3, '\0');
+  EXPECT_EQ(plan_for(fit, fit.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+  const bytes war = make_zip({{"app.jar", zip}, {"b.txt", noise(40, 62)}});
+  EXPECT_EQ(plan_for(war, war.find(testing::PLACEHOLDER)).status, container_status::unsupported);
 
   // A DFU suffix after a PE with a CheckSum: each sum covers the other.
   EXPECT_EQ(plan_for(with_suffix(make_pe({})), 3000).status, container_status::unsupported);

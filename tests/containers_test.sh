@@ -271,6 +271,14 @@ else
   cat stored.zip.before >>sfx.zip
   zip -q -A sfx.zip
   expect_zip_stamped sfx.zip "after a stub (zip -A)"
+  # ZIP64 after a stub that cat put in front, the offsets not adjusted:
+  # unzip warns of the prepended bytes and reads on; so does the tool.
+  head -c 5000 /dev/urandom >cat64.zip
+  cat zip64.zip.before >>cat64.zip
+  expect_stamp cat64.zip
+  unzip -tq cat64.zip >unzip.log 2>&1 || true
+  grep -q "No errors detected in compressed data" unzip.log && ! grep -q "bad CRC" unzip.log \
+    || { cat unzip.log; fail "ZIP64 after a stub by cat: unzip -t finds a bad CRC"; }
   # In a compressed entry's data (incompressible bytes around it, which
   # deflate stores as they are): refused, unchanged.
   head -c 20000 /dev/urandom >zipdir/field.txt
@@ -335,6 +343,17 @@ if command -v dfu-suffix >/dev/null; then
   expect_stamp fw.dfu
   dfu-suffix -c fw.dfu >dfu.log 2>&1 || { cat dfu.log; fail "DFU: the suffix CRC does not match after the stamp"; }
   echo "DFU file: stamped, dfu-suffix -c finds the suffix CRC valid"
+  # A DFU suffix after a ZIP archive: the ZIP's CRCs and the suffix's CRC.
+  if [[ -f stored.zip.before ]]; then
+    cp stored.zip.before zipped.dfu
+    dfu-suffix -v 0x1234 -p 0x5678 -a zipped.dfu >/dev/null
+    expect_stamp zipped.dfu
+    dfu-suffix -c zipped.dfu >dfu.log 2>&1 || { cat dfu.log; fail "DFU after a ZIP: the suffix CRC does not match"; }
+    unzip -tq zipped.dfu >unzip.log 2>&1 || true
+    grep -q "No errors detected in compressed data" unzip.log && ! grep -q "bad CRC" unzip.log \
+      || { cat unzip.log; fail "DFU after a ZIP: the ZIP's CRC is stale"; }
+    echo "DFU suffix after a ZIP archive: stamped, dfu-suffix -c and unzip -t both content"
+  fi
   ran=1
 else
   echo "skip: DFU rows: no dfu-suffix (Debian's dfu-util)"
