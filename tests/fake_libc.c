@@ -503,12 +503,33 @@ int close(int fd) {
   return r;
 }
 
+/* The minor faults getrusage() reports, as STAMPTAG_TEST_FAULTS says. */
+static void fake_faults(long *minor) {
+  const char *v = getenv("STAMPTAG_TEST_FAULTS");
+  static long calls = 0;
+  if (v != NULL && strcmp(v, "mapped") == 0) *minor = 0;
+  if (v != NULL && strcmp(v, "read") == 0) *minor += ++calls * 1000000L;
+}
+
 int getrusage(int who, struct rusage *usage) {
   int (*real)(int, struct rusage *) = (int (*)(int, struct rusage *))dlsym(RTLD_NEXT, "getrusage");
   const int r = real ? real(who, usage) : -1;
-  const char *v = getenv("STAMPTAG_TEST_FAULTS");
-  static long calls = 0;
-  if (r == 0 && v != NULL && strcmp(v, "mapped") == 0) usage->ru_minflt = 0;
-  if (r == 0 && v != NULL && strcmp(v, "read") == 0) usage->ru_minflt += ++calls * 1000000L;
+  if (r == 0) fake_faults(&usage->ru_minflt);
   return r;
 }
+
+#if defined(__GLIBC__) && __SIZEOF_POINTER__ == 4
+/* glibc's struct __rusage64, which a tool built with a 64-bit time_t
+ * binds __getrusage64 for: two 64-bit timevals, then the counters. */
+struct rusage64 {
+  int64_t utime[2], stime[2];
+  long counters[14];  /* maxrss, ixrss, idrss, isrss, minflt, ... */
+};
+
+int __getrusage64(int who, struct rusage64 *usage) {
+  int (*real)(int, struct rusage64 *) = (int (*)(int, struct rusage64 *))dlsym(RTLD_NEXT, "__getrusage64");
+  const int r = real ? real(who, usage) : -1;
+  if (r == 0) fake_faults(&usage->counters[4]);
+  return r;
+}
+#endif
