@@ -393,33 +393,33 @@ static int refuse_map(int fd) {
   return 1;
 }
 
+/* What a setting NAME=N:REST asks of the target's mapping just made: REST
+ * at the Nth mapping of a regular file (counted in |*maps|), else NULL;
+ * the file's state in |*st|. */
+static const char *at_nth_map(const char *name, int *maps, int fd, void *mapped, struct stat *st) {
+  const char *v = getenv(name);
+  if (v == NULL || mapped == MAP_FAILED || fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) return NULL;
+  char *colon = NULL;
+  const long nth = strtol(v, &colon, 10);
+  return ++*maps == nth && colon != NULL && *colon == ':' ? colon + 1 : NULL;
+}
+
 /* STAMPTAG_TEST_APPEND_AFTER_MAP=N:TEXT: right after the Nth mapping of the
  * target, TEXT is appended to it, as a writer that extends the file while
  * the scan runs. */
 static void *append_after_map(int fd, void *mapped) {
   static int maps = 0;
-  const char *v = getenv("STAMPTAG_TEST_APPEND_AFTER_MAP");
   struct stat st;
-  if (v == NULL || mapped == MAP_FAILED || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return mapped;
-  char *colon = NULL;
-  const long nth = strtol(v, &colon, 10);
-  if (++maps == nth && colon != NULL && *colon == ':') {
-    const size_t size = strlen(colon + 1);
-    if (pwrite(fd, colon + 1, size, st.st_size) != (ssize_t)size) abort();
-  }
+  const char *text = at_nth_map("STAMPTAG_TEST_APPEND_AFTER_MAP", &maps, fd, mapped, &st);
+  if (text != NULL && pwrite(fd, text, strlen(text), st.st_size) != (ssize_t)strlen(text)) abort();
   return mapped;
 }
 
 static void *cut_after_map(int fd, void *mapped) {
   static int maps = 0;
-  const char *v = getenv("STAMPTAG_TEST_CUT_AFTER_MAP");
   struct stat st;
-  if (v == NULL || mapped == MAP_FAILED || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return mapped;
-  char *colon = NULL;
-  const long nth = strtol(v, &colon, 10);
-  if (++maps == nth && colon != NULL && *colon == ':' &&
-      ftruncate(fd, (off_t)strtoll(colon + 1, NULL, 10)) != 0)
-    abort();
+  const char *size = at_nth_map("STAMPTAG_TEST_CUT_AFTER_MAP", &maps, fd, mapped, &st);
+  if (size != NULL && ftruncate(fd, (off_t)strtoll(size, NULL, 10)) != 0) abort();
   return mapped;
 }
 
