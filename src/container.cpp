@@ -4,7 +4,6 @@
 
 #include "container_formats.hpp"
 #include "container_read.hpp"
-#include "crc32.hpp"
 
 namespace stamptag {
 
@@ -30,8 +29,7 @@ bool compose(container_plan* sum, bool pe, const container_plan& other, const fi
     if (pe) {
       put_le32(s.bytes, updated_pe_checksum(le32(s.bytes), file.size, w.offset, w.old_bytes, w.bytes, w.size));
     } else {
-      const std::uint64_t after = static_cast<std::uint64_t>(s.offset - w.offset - static_cast<std::int64_t>(w.size));
-      put_le32(s.bytes, ~updated_crc32(~le32(s.bytes), w.old_bytes, w.bytes, w.size, after));
+      put_le32(s.bytes, updated_dfu_crc(le32(s.bytes), s.offset, w.offset, w.old_bytes, w.bytes, w.size));
     }
   }
   for (std::size_t i = 0; i < other.count; ++i) sum->writes[sum->count++] = other.writes[i];

@@ -52,10 +52,7 @@ bool plan_cab(const file_reader& file, std::int64_t field_offset, const unsigned
   bool failed = false;
   unsigned char h[CAB_HEADER + 24];
   const std::size_t head = file.size < static_cast<std::int64_t>(sizeof h) ? CAB_HEADER : sizeof h;
-  if (!read_exact(file, 0, h, head, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!read_exact(file, 0, h, head, &failed)) return not_known(failed, plan);
   // The signature alone, as cabextract takes a cabinet: a version other
   // than 1.3 (every cabinet made) it only warns about.
   if (std::memcmp(h, "MSCF", 4) != 0) return false;

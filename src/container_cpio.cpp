@@ -61,10 +61,7 @@ bool plan_cpio(const file_reader& file, std::int64_t field_offset, const unsigne
                const unsigned char* new_field, container_plan* plan) {
   bool failed = false;
   unsigned char h[HEADER];
-  if (!read_exact(file, 0, h, 6, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!read_exact(file, 0, h, 6, &failed)) return not_known(failed, plan);
   // Either "new" format: an archive without sums may be followed by one
   // with them (an initramfs is archives end to end).
   const auto new_format = [](const unsigned char* m) {

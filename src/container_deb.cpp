@@ -34,10 +34,7 @@ bool decimal(const unsigned char* p, std::size_t size, std::int64_t* out) {
 bool plan_deb(const file_reader& file, std::int64_t field_offset, container_plan* plan) {
   bool failed = false;
   unsigned char head[AR_MAGIC + MEMBER_HEADER];
-  if (!read_exact(file, 0, head, sizeof head, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!read_exact(file, 0, head, sizeof head, &failed)) return not_known(failed, plan);
   if (std::memcmp(head, "!<arch>\n", AR_MAGIC) != 0 || std::memcmp(head + AR_MAGIC, "debian-binary", 13) != 0)
     return false;
   *plan = plain();

@@ -27,16 +27,20 @@ constexpr unsigned char UIMAGE_COMP_NONE = 0;
 
 }  // namespace
 
+std::uint32_t updated_dfu_crc(std::uint32_t stored, std::int64_t crc_at, std::int64_t offset,
+                              const unsigned char* old_bytes, const unsigned char* new_bytes, std::size_t size) {
+  // Stored without the final inversion: the CRC's own register.
+  const std::uint64_t after = static_cast<std::uint64_t>(crc_at - offset - static_cast<std::int64_t>(size));
+  return ~updated_crc32(~stored, old_bytes, new_bytes, size, after);
+}
+
 bool plan_dfu(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
               const unsigned char* new_field, container_plan* plan) {
   if (file.size < static_cast<std::int64_t>(DFU_SUFFIX)) return false;
   bool failed = false;
   unsigned char suffix[DFU_SUFFIX];
   const std::int64_t at = file.size - static_cast<std::int64_t>(DFU_SUFFIX);
-  if (!read_exact(file, at, suffix, sizeof suffix, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!read_exact(file, at, suffix, sizeof suffix, &failed)) return not_known(failed, plan);
   // bcdDevice, idProduct, idVendor, bcdDFU, "UFD" (reversed), bLength, dwCRC
   if (suffix[8] != 'U' || suffix[9] != 'F' || suffix[10] != 'D' || suffix[11] != DFU_SUFFIX) return false;
   const std::int64_t crc_at = file.size - 4;
@@ -48,10 +52,7 @@ bool plan_dfu(const file_reader& file, std::int64_t field_offset, const unsigned
   for (std::int64_t read = 0; read < crc_at;) {
     const std::int64_t left = crc_at - read;
     const std::size_t n = left < static_cast<std::int64_t>(sizeof chunk) ? static_cast<std::size_t>(left) : sizeof chunk;
-    if (!read_exact(file, read, chunk, n, &failed)) {
-      if (failed) *plan = refused(container_status::read_error);
-      return failed;
-    }
+    if (!read_exact(file, read, chunk, n, &failed)) return not_known(failed, plan);
     crc = crc32(crc, chunk, n);
     read += static_cast<std::int64_t>(n);
   }
@@ -61,11 +62,9 @@ bool plan_dfu(const file_reader& file, std::int64_t field_offset, const unsigned
     *plan = refused(container_status::unsupported);
     return true;
   }
-  const std::uint32_t stored = le32(suffix + 12);
-  const std::uint64_t after = static_cast<std::uint64_t>(crc_at - field_offset - FIELD);
-  const std::uint32_t updated = ~updated_crc32(~stored, old_field, new_field, STAMP_FIELD_SIZE, after);
   *plan = container_plan{container_status::fixed, 0, {}};
-  put_le32(add_write32(plan, crc_at, suffix + 12).bytes, updated);
+  put_le32(add_write32(plan, crc_at, suffix + 12).bytes,
+           updated_dfu_crc(le32(suffix + 12), crc_at, field_offset, old_field, new_field, STAMP_FIELD_SIZE));
   return true;
 }
 
@@ -74,10 +73,7 @@ bool plan_uimage(const file_reader& file, std::int64_t field_offset, const unsig
   if (file.size < static_cast<std::int64_t>(UIMAGE_HEADER)) return false;
   bool failed = false;
   unsigned char header[UIMAGE_HEADER];
-  if (!read_exact(file, 0, header, sizeof header, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!read_exact(file, 0, header, sizeof header, &failed)) return not_known(failed, plan);
   if (be32(header) != UIMAGE_MAGIC) return false;
   // Only a header whose CRC checks out is one.
   unsigned char zeroed[UIMAGE_HEADER];

@@ -244,10 +244,7 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
   if (file.size < static_cast<std::int64_t>(FDT_HEADER)) return false;
   bool failed = false;
   unsigned char header[FDT_HEADER];
-  if (!read_exact(file, 0, header, sizeof header, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!read_exact(file, 0, header, sizeof header, &failed)) return not_known(failed, plan);
   if (be32(header) != FDT_MAGIC) return false;
   const std::int64_t total = be32(header + 4), struct_at = be32(header + 8), strings_at = be32(header + 12);
   const std::uint32_t version = be32(header + 20);

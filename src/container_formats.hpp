@@ -38,6 +38,11 @@ inline constexpr std::int64_t DFU_SUFFIX_SIZE = 16;
 bool holds_archive(const file_reader& file, std::int64_t at, std::int64_t size, std::int64_t field_offset,
                    const unsigned char* old_field, const unsigned char* new_field);
 
+// A DFU suffix's dwCRC |stored|, at |crc_at|, after the |size| bytes at
+// |offset| change from |old_bytes| to |new_bytes| (container_firmware.cpp).
+std::uint32_t updated_dfu_crc(std::uint32_t stored, std::int64_t crc_at, std::int64_t offset,
+                              const unsigned char* old_bytes, const unsigned char* new_bytes, std::size_t size);
+
 // A DFU file's suffix CRC (container_firmware.cpp).
 bool plan_dfu(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
               const unsigned char* new_field, container_plan* plan);

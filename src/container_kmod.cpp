@@ -27,10 +27,8 @@ bool plan_module_signature(const file_reader& file, std::int64_t field_offset, c
   if (file.size < tail) return false;
   bool failed = false;
   unsigned char end[MARKER_SIZE];
-  if (!read_exact(file, file.size - static_cast<std::int64_t>(MARKER_SIZE), end, MARKER_SIZE, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!read_exact(file, file.size - static_cast<std::int64_t>(MARKER_SIZE), end, MARKER_SIZE, &failed))
+    return not_known(failed, plan);
   if (std::memcmp(end, MODULE_SIGNATURE_MARKER, MARKER_SIZE) != 0) return false;
   // Declared signed: refused, whether or not the rest parses.
   *plan = refused(container_status::signed_file);

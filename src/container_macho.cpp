@@ -176,10 +176,7 @@ bool plan_slice(const file_reader& file, std::int64_t start, std::int64_t size,
                 container_scratch* scratch, container_plan* plan) {
   bool failed = false;
   unsigned char mh[28];
-  if (size < 28 || !read_exact(file, start, mh, sizeof mh, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (size < 28 || !read_exact(file, start, mh, sizeof mh, &failed)) return not_known(failed, plan);
   const std::uint32_t magic = le32(mh);
   if (magic != MH_MAGIC && magic != MH_MAGIC_64 && magic != MH_CIGAM && magic != MH_CIGAM_64)
     return false;
@@ -284,10 +281,7 @@ bool plan_macho(const file_reader& file, std::int64_t field_offset,
   bool failed = false;
   std::int64_t starts[2], sizes[2];
   std::size_t slices = 0;
-  if (!find_slices(file, field_offset, starts, sizes, &slices, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!find_slices(file, field_offset, starts, sizes, &slices, &failed)) return not_known(failed, plan);
   bool macho = false;
   for (std::size_t i = 0; i < slices; ++i) {
     container_plan one = plain();

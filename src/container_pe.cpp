@@ -24,26 +24,18 @@ bool plan_pe(const file_reader& file, std::int64_t field_offset, const unsigned 
              const unsigned char* new_field, container_plan* plan) {
   bool failed = false;
   unsigned char dos[64];
-  if (!read_exact(file, 0, dos, sizeof dos, &failed) || dos[0] != 'M' || dos[1] != 'Z') {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!read_exact(file, 0, dos, sizeof dos, &failed) || dos[0] != 'M' || dos[1] != 'Z') return not_known(failed, plan);
   const std::int64_t pe = le32(dos + 0x3c);
   unsigned char coff[24];
-  if (!read_exact(file, pe, coff, sizeof coff, &failed) || std::memcmp(coff, "PE\0\0", 4) != 0) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!read_exact(file, pe, coff, sizeof coff, &failed) || std::memcmp(coff, "PE\0\0", 4) != 0)
+    return not_known(failed, plan);
   const std::size_t optional_size = le16(coff + 20);
   const std::int64_t optional = pe + 24;
   // Up to the end of the security directory: 96 + 5 * 8 bytes (PE32),
   // 112 + 5 * 8 (PE32+); as much of that as the header holds.
   unsigned char header[152] = {};
   const std::size_t wanted = optional_size < sizeof header ? optional_size : sizeof header;
-  if (wanted < 2 || !read_exact(file, optional, header, wanted, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (wanted < 2 || !read_exact(file, optional, header, wanted, &failed)) return not_known(failed, plan);
   const std::uint32_t magic = le16(header);
   std::size_t count_at = 0, directories_at = 0;
   if (magic == PE32_MAGIC) {

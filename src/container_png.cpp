@@ -45,10 +45,7 @@ bool plan_png(const file_reader& file, std::int64_t field_offset, const unsigned
               const unsigned char* new_field, container_plan* plan) {
   bool failed = false;
   unsigned char signature[8];
-  if (!read_exact(file, 0, signature, sizeof signature, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!read_exact(file, 0, signature, sizeof signature, &failed)) return not_known(failed, plan);
   if (std::memcmp(signature, PNG_SIGNATURE, sizeof signature) != 0) return false;
   *plan = plain();
   for (std::int64_t at = sizeof signature; at + 12 <= file.size;) {

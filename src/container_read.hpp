@@ -59,4 +59,12 @@ file_reader sub_reader(const file_reader& file, std::int64_t at, std::int64_t si
 inline container_plan plain() { return container_plan{container_status::plain, 0, {}}; }
 inline container_plan refused(container_status status) { return container_plan{status, 0, {}}; }
 
+// What a planner answers when a read or a check fails before it can tell
+// whether |file| is of its format: after a failed read, that it is, with
+// a read error in |*plan|; otherwise that it is not.
+inline bool not_known(bool failed, container_plan* plan) {
+  if (failed) *plan = refused(container_status::read_error);
+  return failed;
+}
+
 }  // namespace stamptag::container_read

@@ -185,10 +185,7 @@ bool plan_zip_at(const file_reader& file, std::int64_t field_offset, const unsig
                  const unsigned char* new_field, container_plan* plan, int nested) {
   bool failed = false;
   zip_end end{};
-  if (!find_end(file, &end, &failed)) {
-    if (failed) *plan = refused(container_status::read_error);
-    return failed;
-  }
+  if (!find_end(file, &end, &failed)) return not_known(failed, plan);
   // From here the file declares itself a ZIP archive: what cannot be read
   // as one is refused, not stamped plainly.
   *plan = refused(container_status::unsupported);
