@@ -62,6 +62,16 @@ bool stamp_time(const fixed_time& fixed, std::tm* out) {
   return false;
 }
 
+// Says on standard error why the ERROR line just printed for |name| came
+// about, in the system's words, where a call of the system's failed:
+// standard output keeps the tool's own lines, which build scripts read,
+// and the checked steps pass this on so that a user knows what to do.
+void say_cause(const char* name, const char* cause) {
+  if (cause == nullptr) return;
+  std::fprintf(stderr, "stamptag: %s: %s\n", name, cause);
+  std::fflush(stderr);
+}
+
 // The message for a write-back that did not write.
 const char* write_failure(write_status status) {
   switch (status) {
@@ -72,9 +82,36 @@ const char* write_failure(write_status status) {
     case write_status::unsupported: return "ERROR: Unable to update the checksums of %s\n";
     case write_status::written:
     case write_status::no_room:
+    case write_status::no_space:
     case write_status::error: break;
   }
   return "ERROR: Unable to write %s\n";
+}
+
+// Whether the write may go ahead without taking from the file what it
+// carries besides its bytes: prints the refusal, before the Patching line,
+// and returns false where it may not.
+bool metadata_kept(const char* name, file_handle file, kept_metadata* kept) {
+  switch (metadata_to_keep(file, kept)) {
+    case keep_status::keepable: return true;
+    case keep_status::mode_lost:
+      say("ERROR: Unable to keep the mode of %s\n", name);
+      say_cause(name, "The write would clear setuid or setgid, which only the file's owner "
+                      "(in the file's group, for setgid) or root may set again");
+      return false;
+    case keep_status::capabilities_lost:
+      say("ERROR: Unable to keep the capabilities of %s\n", name);
+      say_cause(name, "The write would remove the file's capabilities, which only root may set again");
+      return false;
+    case keep_status::ima_signed:
+      say("ERROR: %s is signed: stamp it before signing\n", name);
+      say_cause(name, "security.ima holds the file's digest or signature");
+      return false;
+    case keep_status::error: break;
+  }
+  say("ERROR: Unable to read %s\n", name);
+  say_cause(name, failure_cause());
+  return false;
 }
 
 // Runs the scan and the write-back; true when the stamp was written, so the
@@ -87,6 +124,7 @@ bool stamp_file(const char* name, file_handle file, const fixed_time& fixed) {
   const scan_result scan = find_placeholder_mapped(file, scan_buffer, DEFAULT_CHUNK_SIZE);
   if (scan.status == scan_status::read_error) {
     say("ERROR: Unable to read %s\n", name);
+    say_cause(name, failure_cause());
     return false;
   }
   if (scan.status == scan_status::not_found) {
@@ -98,6 +136,7 @@ bool stamp_file(const char* name, file_handle file, const fixed_time& fixed) {
   const write_status container = check_container(file, scan.offset);
   if (container == write_status::error) {
     say("ERROR: Unable to read %s\n", name);
+    say_cause(name, failure_cause());
     return false;
   }
   if (container == write_status::signed_file || container == write_status::unknown_signature ||
@@ -105,21 +144,38 @@ bool stamp_file(const char* name, file_handle file, const fixed_time& fixed) {
     say(write_failure(container), name);
     return false;
   }
+  // So is a write that would take the file's setuid bit or capabilities
+  // without this run being able to set them again.
+  kept_metadata kept{};
+  if (!metadata_kept(name, file, &kept)) return false;
   say("Patching %s at offset %" PRIx64 "\n", name, static_cast<std::uint64_t>(scan.offset));
   std::tm when{};
   if (!stamp_time(fixed, &when)) return false;
   unsigned char record[STAMP_FIELD_SIZE];
   format_stamp(when, record);
-  // The write clears setuid and setgid for a user without the privilege to
-  // keep them; the owner may set them again.
-  const std::uint32_t mode = mode_to_keep(file);
   const write_status status = write_field(file, scan.offset, record);
   if (status != write_status::written) {
     say(write_failure(status), name);
+    if (status == write_status::error || status == write_status::no_space)
+      say_cause(name, failure_cause());
     return false;
   }
-  if (mode != 0 && !restore_mode(file, mode)) {
+  // The write cleared setuid and setgid (for a user without the privilege
+  // to keep them) and the capabilities: set again, checked, and synced, so
+  // that a crash cannot leave the stamp without them.
+  if (kept.mode != 0 && !restore_mode(file, kept.mode)) {
     say("ERROR: Unable to restore the mode of %s\n", name);
+    say_cause(name, failure_cause());
+    return true;
+  }
+  if (kept.capability_size != 0 && !restore_capabilities(file, kept)) {
+    say("ERROR: Unable to restore the capabilities of %s\n", name);
+    say_cause(name, failure_cause());
+    return true;
+  }
+  if ((kept.mode != 0 || kept.capability_size != 0) && !sync_file(file, true)) {
+    say("ERROR: Unable to write %s\n", name);
+    say_cause(name, failure_cause());
     return true;
   }
   // Relinked meanwhile (a new file renamed over the name), the stamp went
@@ -157,11 +213,15 @@ int main(int argc, char** argv) {
   file_handle file{};
   if (!open_for_update(name, &file)) {
     say("ERROR: Unable to open %s\n", name);
+    say_cause(name, failure_cause());
     return 0;
   }
   const bool wrote = stamp_file(name, file, fixed);
   // A close error (a network file system's deferred write, say) can only
   // lose data we wrote; on the other paths there is nothing it could lose.
-  if (!close_file(file) && wrote) say("ERROR: Unable to write %s\n", name);
+  if (!close_file(file) && wrote) {
+    say("ERROR: Unable to write %s\n", name);
+    say_cause(name, failure_cause());
+  }
   return 0;
 }

@@ -137,15 +137,47 @@ void release_interrupts();
 // Ends what hold_file_size() began; the waiting processes go on.
 void release_file_size(file_handle file);
 
-// The permission bits that a write to |file| would clear and that this
-// process may put back: setuid and setgid, which the kernel drops when a
-// process without the privilege to keep them writes the file, for a file
-// this process's user owns. 0 when there is nothing to put back.
-std::uint32_t mode_to_keep(file_handle file);
+// What a write to a file would take from it besides its bytes, and what
+// this run can put back. The kernel clears setuid and setgid when a
+// process without the privilege to keep them writes the file, and removes
+// security.capability on any write at all (also root's).
+struct kept_metadata {
+  std::uint32_t mode;               // the permission bits to set again; 0: none
+  std::size_t capability_size;      // security.capability's value to set again; 0: none
+  unsigned char capability[64];     // the value (24 bytes in version 3)
+};
 
-// Sets |file|'s permission bits to |mode| (from mode_to_keep) again and
+enum class keep_status {
+  keepable,           // nothing is lost, or |*out| says what to put back
+  mode_lost,          // setuid or setgid would be cleared, and this process
+                      // could not set it again (not the owner; setgid with
+                      // an owner outside the file's group)
+  capabilities_lost,  // security.capability would be removed, and this
+                      // process may not set it again (not root)
+  ima_signed,         // security.ima holds the file's digest or signature,
+                      // which the new bytes would no longer match
+  error,              // the file's status or attributes could not be read
+};
+
+// Looks, before any write, at what a write would take from |file|; fills
+// |*out| with what must be set again after it.
+keep_status metadata_to_keep(file_handle file, kept_metadata* out);
+
+// Sets |file|'s permission bits to |mode| (from metadata_to_keep) again and
 // checks that they took. False when they did not.
 bool restore_mode(file_handle file, std::uint32_t mode);
+
+// Sets security.capability to the value |kept| holds again and reads it
+// back. False when it did not take.
+bool restore_capabilities(file_handle file, const kept_metadata& kept);
+
+// Puts what was written to |file| on stable storage, so that a success
+// reported after it holds after a crash or a write-back error: the flush a
+// file system does at a close (FUSE's, NFS's) first, on a duplicate of the
+// descriptor, then fdatasync (FlushFileBuffers on Windows). With
+// |metadata| the inode's attributes too (fsync), after a mode or xattr put
+// back. False when the system reports that the bytes may not be there.
+bool sync_file(file_handle file, bool metadata);
 
 // True when |name| still names the open |file|: the same file, not another
 // one renamed over the name (a relink) since it was opened.
@@ -165,6 +197,12 @@ void pause_ms(unsigned ms);
 // Closes the file; false when the close reports an error (a deferred
 // write that failed, say).
 bool close_file(file_handle file);
+
+// The system's words for the first failure of an open, read, write, sync or
+// close since the process started ("Permission denied", "No space left on
+// device"), or nullptr when none failed. The tool's own lines stay as they
+// are; this is what tells a user why.
+const char* failure_cause();
 
 // The value of the environment variable |name| as UTF-8, or nullptr when
 // it is unset. Valid until the next call.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #endif
 
 namespace stamptag {
@@ -28,6 +29,16 @@ namespace stamptag {
 namespace {
 
 int fd_of(file_handle file) { return static_cast<int>(file.value); }
+
+// The first failure's cause, kept for failure_cause(): later ones (an
+// undo's writes after a failed write) are consequences of it.
+const char* first_cause = nullptr;
+
+void note_cause(const char* cause) {
+  if (first_cause == nullptr) first_cause = cause;
+}
+
+void note_failure(int error) { note_cause(std::strerror(error)); }
 
 }  // namespace
 
@@ -115,8 +126,18 @@ bool open_for_update(const char* name, file_handle* out) {
   // system would copy a large file up, and watchers would see a write, all
   // for a file that is then refused.
   struct stat named;
-  if (::stat(name, &named) != 0 || !S_ISREG(named.st_mode)) return false;
-  if (!on_data_file_system(name, -1)) return false;
+  if (::stat(name, &named) != 0) {
+    note_failure(errno);
+    return false;
+  }
+  if (!S_ISREG(named.st_mode)) {
+    note_cause("Not a regular file");
+    return false;
+  }
+  if (!on_data_file_system(name, -1)) {
+    note_cause("A file of the kernel's own file systems");
+    return false;
+  }
   // O_NONBLOCK keeps a FIFO or a device put in the name's place meanwhile
   // from stalling the open; the identity check below refuses it. It also
   // makes a file under another process's write lease refuse the open
@@ -128,12 +149,16 @@ bool open_for_update(const char* name, file_handle* out) {
     if (fd >= 0 || errno != EWOULDBLOCK || waited >= LEASE_WAIT_MS) break;
     pause_ms(1);
   }
-  if (fd < 0) return false;
+  if (fd < 0) {
+    note_failure(errno);
+    return false;
+  }
   struct stat st;
   const int flags = ::fcntl(fd, F_GETFL);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != named.st_dev ||
       st.st_ino != named.st_ino || !on_data_file_system(nullptr, fd) || flags < 0 ||
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    note_cause("The file was replaced while it was opened");
     ::close(fd);
     return false;
   }
@@ -148,7 +173,10 @@ read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
   for (;;) {
     const ssize_t n = ::read(fd_of(file), buffer, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return read_status::error;
+    if (n < 0) {
+      note_failure(errno);
+      return read_status::error;
+    }
     *got = static_cast<std::size_t>(n);
     return n == 0 ? read_status::end : read_status::data;
   }
@@ -161,7 +189,10 @@ bool read_at(file_handle file, std::int64_t offset, unsigned char* buffer, std::
     const off_t at = offset + static_cast<std::int64_t>(*got);
     const ssize_t n = ::pread(fd_of(file), buffer + *got, size - *got, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) {
+      note_failure(errno);
+      return false;
+    }
     if (n == 0) break;  // the end of the file
     *got += static_cast<std::size_t>(n);
   }
@@ -303,7 +334,10 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
     const off_t at = offset + static_cast<std::int64_t>(*written);
     const ssize_t put = ::pwrite(fd_of(file), data + *written, size - *written, at);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;  // an error, or no progress: give up
+    if (put <= 0) {  // an error, or no progress: give up
+      note_failure(put < 0 ? errno : ENOSPC);
+      return false;
+    }
     *written += static_cast<std::size_t>(put);
   }
   return true;
@@ -390,12 +424,67 @@ void release_file_size(file_handle file) {
 #endif
 }
 
-std::uint32_t mode_to_keep(file_handle file) {
+namespace {
+
+
+// Whether this process's user is in group |gid|, as the kernel asks before
+// it lets an owner set setgid.
+bool in_group(gid_t gid) {
+  if (::getegid() == gid) return true;
+  gid_t groups[256];
+  const int n = ::getgroups(256, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] == gid) return true;
+  return false;
+}
+
+// An xattr absent, or one the file system keeps none of.
+bool no_such_attribute(int error) { return error == ENODATA || error == ENOTSUP || error == ENOSYS; }
+
+}  // namespace
+
+keep_status metadata_to_keep(file_handle file, kept_metadata* out) {
+  *out = kept_metadata{};
   struct stat st;
-  if (::fstat(fd_of(file), &st) != 0) return 0;
-  if ((st.st_mode & (S_ISUID | S_ISGID)) == 0 || st.st_uid != ::geteuid()) return 0;
+  if (::fstat(fd_of(file), &st) != 0) {
+    note_failure(errno);
+    return keep_status::error;
+  }
+#if defined(__linux__)
+  // IMA's record of the file (its digest, or a signature over it) would
+  // name the old bytes, and an appraising kernel refuses to run the new.
+  if (::fgetxattr(fd_of(file), "security.ima", nullptr, 0) >= 0) return keep_status::ima_signed;
+  if (!no_such_attribute(errno)) {
+    note_failure(errno);
+    return keep_status::error;
+  }
+  // File capabilities go with any write, root's too; only a process with
+  // CAP_SETFCAP (root, here) may set them again.
+  const ssize_t caps = ::fgetxattr(fd_of(file), "security.capability", out->capability,
+                                   sizeof out->capability);
+  if (caps >= 0) {
+    if (::geteuid() != 0) return keep_status::capabilities_lost;
+    out->capability_size = static_cast<std::size_t>(caps);
+  } else if (!no_such_attribute(errno)) {
+    note_failure(errno);
+    return keep_status::error;
+  }
+#endif
+  // The bits the kernel clears on a write by a process without CAP_FSETID:
+  // setuid, and setgid where the group may execute (else it marks
+  // mandatory locking, and stays).
   const std::uint32_t mode = st.st_mode & 07777;
-  return mode;
+  const bool setuid_lost = (mode & S_ISUID) != 0;
+  const bool setgid_lost = (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+  if (!setuid_lost && !setgid_lost) return keep_status::keepable;
+  // Root keeps them through the write; anyone else must be the owner to
+  // set them again, and in the file's group to set setgid.
+  if (::geteuid() != 0) {
+    if (st.st_uid != ::geteuid()) return keep_status::mode_lost;
+    if (setgid_lost && !in_group(st.st_gid)) return keep_status::mode_lost;
+  }
+  out->mode = mode;
+  return keep_status::keepable;
 }
 
 bool restore_mode(file_handle file, std::uint32_t mode) {
@@ -403,8 +492,59 @@ bool restore_mode(file_handle file, std::uint32_t mode) {
   if (::fstat(fd_of(file), &st) == 0 && (st.st_mode & 07777) == mode) return true;
   // The owner may set setgid only as a member of the file's group; the
   // kernel then drops the bit without an error, so the result is checked.
-  return ::fchmod(fd_of(file), mode) == 0 && ::fstat(fd_of(file), &st) == 0 &&
-         (st.st_mode & 07777) == mode;
+  if (::fchmod(fd_of(file), mode) != 0) {
+    note_failure(errno);
+    return false;
+  }
+  return ::fstat(fd_of(file), &st) == 0 && (st.st_mode & 07777) == mode;
+}
+
+bool restore_capabilities(file_handle file, const kept_metadata& kept) {
+#if defined(__linux__)
+  if (kept.capability_size == 0) return true;
+  if (::fsetxattr(fd_of(file), "security.capability", kept.capability, kept.capability_size, 0) != 0) {
+    note_failure(errno);
+    return false;
+  }
+  unsigned char now[sizeof kept.capability];
+  const ssize_t got = ::fgetxattr(fd_of(file), "security.capability", now, sizeof now);
+  return got == static_cast<ssize_t>(kept.capability_size) &&
+         std::memcmp(now, kept.capability, kept.capability_size) == 0;
+#else
+  (void)file;
+  return kept.capability_size == 0;
+#endif
+}
+
+bool sync_file(file_handle file, bool metadata) {
+  // A close is where FUSE (its flush) and NFS report a write that failed
+  // on its way: closing a duplicate asks for that report while the file is
+  // still open, and the writes can still be undone.
+  // Without a descriptor to spare (a run at its limit), fdatasync alone
+  // has to tell.
+  const int probe = ::fcntl(fd_of(file), F_DUPFD_CLOEXEC, 3);
+  if (probe < 0 && errno != EMFILE && errno != ENFILE) {
+    note_failure(errno);
+    return false;
+  }
+  if (probe >= 0 && ::close(probe) != 0 && errno != EINTR) {
+    note_failure(errno);
+    return false;
+  }
+  for (;;) {
+#if defined(__APPLE__)
+    // fsync leaves the bytes in the drive's cache there.
+    if (::fcntl(fd_of(file), F_FULLFSYNC) == 0) return true;
+#else
+    if ((metadata ? ::fsync(fd_of(file)) : ::fdatasync(fd_of(file))) == 0) return true;
+#endif
+    if (errno == EINTR) continue;
+    // A file that cannot be synced at all (EINVAL) has no later write-back
+    // to fail either.
+    if (errno == EINVAL) return true;
+    note_failure(errno);
+    return false;
+  }
 }
 
 bool names_file(const char* name, file_handle file) {
@@ -426,7 +566,13 @@ void pause_ms(unsigned ms) {
   }
 }
 
-bool close_file(file_handle file) { return ::close(fd_of(file)) == 0; }
+bool close_file(file_handle file) {
+  if (::close(fd_of(file)) == 0) return true;
+  note_failure(errno);
+  return false;
+}
+
+const char* failure_cause() { return first_cause; }
 
 const char* environment_value(const char* name) { return std::getenv(name); }
 

@@ -39,6 +39,28 @@ std::string narrow(const wchar_t* wide) {
   return out;
 }
 
+// The first failure's cause, kept for failure_cause(): later ones (an
+// undo's writes after a failed write) are consequences of it.
+std::string first_cause;
+
+void note_last_error() {
+  const DWORD error = ::GetLastError();
+  if (!first_cause.empty()) return;
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n > 0 && text != nullptr) {
+    first_cause = narrow(text);
+    // The system's text ends in a full stop and CR LF.
+    while (!first_cause.empty() && (first_cause.back() == '\n' || first_cause.back() == '\r' ||
+                                    first_cause.back() == '.'))
+      first_cause.pop_back();
+  }
+  if (text != nullptr) ::LocalFree(text);
+  if (first_cause.empty()) first_cause = "Windows error " + std::to_string(error);
+}
+
 }  // namespace
 
 std::wstring extended_length_path(const std::wstring& full) {
@@ -101,12 +123,16 @@ bool open_for_update(const char* name, file_handle* out) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                                  nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    note_last_error();
+    return false;
+  }
   // Only disk files: NUL, CON, COM1 and pipes are refused before any read,
   // so CON never waits for the keyboard.
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (first_cause.empty()) first_cause = "Not a disk file";
     ::CloseHandle(h);
     return false;
   }
@@ -142,8 +168,11 @@ bool read_at(file_handle file, std::int64_t offset, unsigned char* buffer, std::
   while (*got < size) {
     OVERLAPPED where = at_offset(static_cast<std::uint64_t>(offset) + *got);
     DWORD n = 0;
-    if (!::ReadFile(handle_of(file), buffer + *got, static_cast<DWORD>(size - *got), &n, &where))
-      return ::GetLastError() == ERROR_HANDLE_EOF;
+    if (!::ReadFile(handle_of(file), buffer + *got, static_cast<DWORD>(size - *got), &n, &where)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) return true;
+      note_last_error();
+      return false;
+    }
     if (n == 0) break;  // the end of the file
     *got += n;
   }
@@ -184,9 +213,11 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
     OVERLAPPED where = at_offset(static_cast<std::uint64_t>(offset) + *written);
     DWORD put = 0;
     if (!::WriteFile(handle_of(file), data + *written, static_cast<DWORD>(size - *written), &put,
-                     &where) ||
-        put == 0)
+                     &where)) {
+      note_last_error();
       return false;
+    }
+    if (put == 0) return false;
     *written += put;
   }
   return true;
@@ -204,10 +235,21 @@ void release_interrupts() {}
 
 void release_file_size(file_handle) {}
 
-// No setuid or setgid bits to lose here.
-std::uint32_t mode_to_keep(file_handle) { return 0; }
+// No setuid or setgid bits, file capabilities or IMA records to lose here.
+keep_status metadata_to_keep(file_handle, kept_metadata* out) {
+  *out = kept_metadata{};
+  return keep_status::keepable;
+}
 
 bool restore_mode(file_handle, std::uint32_t) { return true; }
+
+bool restore_capabilities(file_handle, const kept_metadata&) { return true; }
+
+bool sync_file(file_handle file, bool) {
+  if (::FlushFileBuffers(handle_of(file)) != 0) return true;
+  note_last_error();
+  return false;
+}
 
 namespace {
 
@@ -274,8 +316,12 @@ bool close_file(file_handle file) {
   // closed handle only when it gets round to it, and the next run waits.
   OVERLAPPED where = lock_place();
   (void)::UnlockFileEx(handle_of(file), 0, 1, 0, &where);
-  return ::CloseHandle(handle_of(file)) != 0;
+  if (::CloseHandle(handle_of(file)) != 0) return true;
+  note_last_error();
+  return false;
 }
+
+const char* failure_cause() { return first_cause.empty() ? nullptr : first_cause.c_str(); }
 
 const char* environment_value(const char* name) {
   std::wstring wide_name;

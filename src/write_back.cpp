@@ -80,15 +80,15 @@ write_status look_again(file_handle file, std::int64_t offset, unsigned char* cu
 }
 
 write_status write_all(file_handle file, std::int64_t offset, const unsigned char* record,
-                       const container_plan& plan, bool held);
+                       const unsigned char* current, const container_plan& plan, bool held);
 
 write_status checked_write(file_handle file, std::int64_t offset, const unsigned char* record,
                            bool held) {
   container_plan plan{};
+  unsigned char current[STAMP_FIELD_SIZE];
   // At most twice: once more after taking back a hold that was lost.
   for (int look = 0;; ++look) {
     std::int64_t size = 0;
-    unsigned char current[STAMP_FIELD_SIZE];
     const write_status looked = look_again(file, offset, current, &size);
     if (looked != write_status::written) return looked;
     const file_reader reader{read_through_platform, &file, size};
@@ -103,9 +103,24 @@ write_status checked_write(file_handle file, std::int64_t offset, const unsigned
     if (look > 0 || !hold_file_size(file)) return write_status::lease_lost;
   }
   hold_interrupts();
-  const write_status status = write_all(file, offset, record, plan, held);
+  const write_status status = write_all(file, offset, record, current, plan, held);
   release_interrupts();
   return status;
+}
+
+// Writes every range of the plan with the bytes it holds now (the field's
+// placeholder, each write's old bytes), which changes nothing: a file
+// system that allocates on overwrite takes its space for them now, and
+// refuses here, rather than between the field's write and its checksum's.
+bool secure_space(file_handle file, std::int64_t offset, const unsigned char* current,
+                  const container_plan& plan) {
+  std::size_t ignored = 0;
+  if (!write_at(file, offset, current, STAMP_FIELD_SIZE, &ignored)) return false;
+  for (std::size_t i = 0; i < plan.count; ++i)
+    if (!write_at(file, plan.writes[i].offset, plan.writes[i].old_bytes, plan.writes[i].size,
+                  &ignored))
+      return false;
+  return true;
 }
 
 // The field, then the container's writes; undone as far as they went when
@@ -113,15 +128,19 @@ write_status checked_write(file_handle file, std::int64_t offset, const unsigned
 // and after the last: a run stopped past the kernel's lease-break-time
 // loses it to a waiting writer, whose file a later write would land in, and
 // whose write may land on ours. Lost, the writes stop, and what went in
-// stays (undoing it could undo the other writer's).
+// stays (undoing it could undo the other writer's). Written means on
+// stable storage: a sync that fails undoes the writes, and syncs the undo.
 write_status write_all(file_handle file, std::int64_t offset, const unsigned char* record,
-                       const container_plan& plan, bool held) {
+                       const unsigned char* current, const container_plan& plan, bool held) {
+  if (!secure_space(file, offset, current, plan)) return write_status::no_space;
+  if (held && !still_holding_file_size(file)) return write_status::lease_lost;
   std::size_t written = 0;
   if (!write_at(file, offset, record, STAMP_FIELD_SIZE, &written)) {
     // Cut off partway (a file-size limit, a quota), the field would read
     // neither as the placeholder nor as a stamp, and no later run could
     // stamp it.
     undo(file, offset, written, plan, 0);
+    (void)sync_file(file, false);
     return write_status::error;
   }
   for (std::size_t i = 0; i < plan.count; ++i) {
@@ -130,10 +149,19 @@ write_status write_all(file_handle file, std::int64_t offset, const unsigned cha
     if (!write_at(file, plan.writes[i].offset, plan.writes[i].bytes, plan.writes[i].size, &put)) {
       // The part of this write that went through is put back with the rest.
       undo(file, offset, STAMP_FIELD_SIZE, plan, i + (put > 0 ? 1 : 0));
+      (void)sync_file(file, false);
       return write_status::error;
     }
   }
   if (held && !still_holding_file_size(file)) return write_status::lease_lost;
+  // A write-back that fails (a disk's, a loop image's backing file's, a
+  // network file system's) leaves the stamp in the page cache alone: a
+  // read says stamped, a remount says the placeholder.
+  if (!sync_file(file, false)) {
+    undo(file, offset, STAMP_FIELD_SIZE, plan, plan.count);
+    (void)sync_file(file, false);
+    return write_status::error;
+  }
   return write_status::written;
 }
 

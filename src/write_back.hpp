@@ -31,7 +31,9 @@ enum class write_status {
   signed_file,  // a signature covers the field (Authenticode, CMS): refused
   unknown_signature,  // a code signature that cannot be updated: refused
   unsupported,  // a checksum over the field that cannot be updated: refused
-  error,        // a read or write failed
+  no_space,     // the space the writes need cannot be had (a full copy-on-write
+                // file system, a quota): nothing changed
+  error,        // a read, write or sync failed; what was written is put back
 };
 
 // Whether the file's container lets the field at |offset| be stamped at
@@ -53,8 +55,13 @@ write_status check_container(file_handle file, std::int64_t offset);
 // since). What the file's
 // container derives from the field (a PE CheckSum, a Mach-O code page
 // hash) is written after the field, under the same hold; a signed file is
-// refused and nothing written. A write cut off partway puts back the
-// bytes it had replaced, the placeholder's first.
+// refused and nothing written. Before any byte changes, every range is
+// written once with the bytes it holds: where a file system allocates on
+// overwrite (btrfs, a reflinked XFS file), that write fails where the new
+// bytes' would, and the file is left as it was (no_space). A write cut off
+// partway puts back the bytes it had replaced, the placeholder's first.
+// written only once the writes are on stable storage (sync_file); a
+// failed sync is an error, with the old bytes put back and synced too.
 write_status write_field(file_handle file, std::int64_t offset,
                          const unsigned char* record);
 

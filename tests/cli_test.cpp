@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 #include <sys/inotify.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "field.hpp"
@@ -36,12 +38,19 @@ using testing::scanning;
 using testing::with_placeholder;
 using testing::write_file;
 
-// Runs the tool and checks what every run must hold; returns its output.
-std::string run_ok(const run_options& options) {
+// Runs the tool and checks what every run must hold, with |cause| on
+// standard error; returns its output.
+std::string run_ok(const run_options& options, const testing::expected_cause& cause = {}) {
   const testing::run_result r = run_tool(options);
-  testing::expect_clean_exit(r);
+  testing::expect_clean_exit(r, cause);
   return r.out;
 }
+
+// Why a refusal came about, as strerror words it.
+constexpr char NO_SUCH_FILE[] = "No such file or directory";
+constexpr char NOT_REGULAR[] = "Not a regular file";
+constexpr char TOO_LARGE[] = "File too large";
+constexpr char IO_ERROR[] = "Input/output error";
 
 std::string run_ok(const std::string& file) { return run_ok(run_options{{file}}); }
 
@@ -101,7 +110,9 @@ TEST_F(CliTest, RefusalsPrintOneLineAndTouchNothing) {
     const char* what;
     std::vector<std::string> args;
     std::string out;
+    testing::expected_cause cause = {};
   };
+  const std::string missing = path("nope").string();
   std::vector<refusal> cases = {
       // no file named
       {"no argument", {}, testing::USAGE},
@@ -109,19 +120,19 @@ TEST_F(CliTest, RefusalsPrintOneLineAndTouchNothing) {
       {"two arguments", {file, file}, testing::USAGE},
       {"three arguments", {file, file, file}, testing::USAGE},
       // the name is shown as given
-      {"missing file", {path("nope").string()}, cannot_open(path("nope").string())},
+      {"missing file", {missing}, cannot_open(missing), {missing, NO_SUCH_FILE}},
       // an empty name still counts as the one argument
-      {"empty name", {""}, cannot_open("")},
-      {"directory", {dir().string()}, cannot_open(dir().string())},
+      {"empty name", {""}, cannot_open(""), {"", testing::TOOL_IS_WINDOWS ? "" : NO_SUCH_FILE}},
+      {"directory", {dir().string()}, cannot_open(dir().string()), {dir().string(), testing::TOOL_IS_WINDOWS ? "denied" : NOT_REGULAR}},
   };
   if (testing::TOOL_IS_WINDOWS) {
     // Devices open, but are not disk files; CON must not wait for input.
     for (const char* device : {"NUL", "CON", "COM1"})
-      cases.push_back({device, {device}, cannot_open(device)});
+      cases.push_back({device, {device}, cannot_open(device), {device, "Not a disk file"}});
   } else {
     // must neither hang on the open nor read the pipe
-    cases.push_back({"fifo", {fifo.string()}, cannot_open(fifo.string())});
-    cases.push_back({"character device", {"/dev/null"}, cannot_open("/dev/null")});
+    cases.push_back({"fifo", {fifo.string()}, cannot_open(fifo.string()), {fifo.string(), NOT_REGULAR}});
+    cases.push_back({"character device", {"/dev/null"}, cannot_open("/dev/null"), {"/dev/null", NOT_REGULAR}});
   }
   // What is refused is never opened: a FIFO's waiting writer would lose its
   // data to an open for writing, and watchers would see a write.
@@ -135,11 +146,11 @@ TEST_F(CliTest, RefusalsPrintOneLineAndTouchNothing) {
       const fs::path device = path("null-device");
       ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
       ASSERT_GE(::inotify_add_watch(watch, device.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
-      cases.push_back({"device node", {device.string()}, cannot_open(device.string())});
+      cases.push_back({"device node", {device.string()}, cannot_open(device.string()), {device.string(), NOT_REGULAR}});
     }
   }
   for (const auto& c : cases) {
-    EXPECT_EQ(run_ok(run_options{c.args}), c.out) << c.what;
+    EXPECT_EQ(run_ok(run_options{c.args}, c.cause), c.out) << c.what;
     EXPECT_EQ(read_file(file), content) << c.what;
   }
   if (watch >= 0) {
@@ -160,7 +171,7 @@ TEST_F(CliTest, ReadOnlyFileIsNotOpened) {
   run_options options{{file.string()}};
   options.unprivileged = true;  // root would open it regardless of its mode
   options.program = testing::tool_copy(dir());
-  EXPECT_EQ(run_ok(options), cannot_open(file.string()));
+  EXPECT_EQ(run_ok(options, {file.string(), "Permission denied"}), cannot_open(file.string()));
   EXPECT_EQ(read_file(file), content);
 }
 
@@ -446,7 +457,8 @@ TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
     write_file(file, before);
     run_options options{{file.string()}};
     options.file_size_limit = c.file_size_limit;
-    EXPECT_EQ(run_ok(options), patching(file.string(), c.offset) + testing::write_error(file.string()));
+    EXPECT_EQ(run_ok(options, {file.string(), TOO_LARGE}),
+              patching(file.string(), c.offset) + testing::write_error(file.string()));
     EXPECT_EQ(read_file(file), before);
   }
   // Without a limit the PE's CheckSum changes with the field: the PE rows
@@ -455,6 +467,37 @@ TEST_F(CliTest, WriteFailureIsReportedAndFileUnchanged) {
   write_file(file, pe);
   EXPECT_EQ(run_ok(file.string()), patching(file.string(), "40"));
   EXPECT_NE(read_file(file).substr(0xd8, 4), pe.substr(0xd8, 4));
+}
+
+// A file system that allocates on overwrite (btrfs, a reflinked XFS file)
+// and has run out of space refuses every write from some point on, undoes
+// included. The space for every write is secured before any byte changes,
+// by writing each range with the bytes it holds: a PE whose CheckSum's
+// write would fail is left exactly as it was, never stamped with a stale
+// CheckSum. The preloaded fake fails the Nth write and every later one.
+TEST_F(CliTest, FullCopyOnWriteFileSystemLeavesTheFileAsItWas) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  const fs::path file = path("full.exe");
+  const std::string name = file.string();
+  const std::string pe = with_placeholder(with_pe_header(std::string(8192, '.')), 0x40);
+  const std::string plain = with_placeholder(std::string(8192, '.'), 0x40);
+  const struct {
+    const char* what;
+    const std::string& before;
+    int first_failing_write;
+  } cases[] = {
+      {"no space for the field", plain, 1},
+      {"a PE, no space for the field", pe, 1},
+      {"a PE, space for the field but not for the CheckSum", pe, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, c.before);
+    run_options options{{name}};
+    options.env = preload_env("STAMPTAG_TEST_WRITE=enospc:" + std::to_string(c.first_failing_write));
+    EXPECT_EQ(run_ok(options, {name, "No space left on device"}), patching(name, "40") + testing::write_error(name));
+    EXPECT_EQ(read_file(file), c.before);
+  }
 }
 
 // The preloaded fake C library sets or breaks the clock, makes the
@@ -476,6 +519,7 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
     std::string out;
     after_is after;
     std::string exact = "";  // the field for exact; the whole file for cut
+    const char* cause = "";  // on standard error
   } cases[] = {
       {"the clock cannot be read", "STAMPTAG_TEST_CLOCK=time", field, patching(name, "8") + clock_error,
        after_is::unchanged},
@@ -487,9 +531,15 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
       // (time_t)-1 is a second like any other, not a failed read
       {"clock at the second before 1970", "STAMPTAG_TEST_CLOCK=at:-1", field, patching(name, "8"),
        after_is::exact, "COMPILED ON 12/31/69 - 23:59"},
-      // a deferred write error, reported by the close: the stamp may be lost
+      // a deferred write error, reported by a close (FUSE's flush, NFS):
+      // asked for while the file is still open, so the stamp, which may
+      // never reach the disk, is taken back
       {"close fails after a stamp", "STAMPTAG_TEST_CLOSE=eio", field,
-       patching(name, "8") + testing::write_error(name), after_is::stamped_now},
+       patching(name, "8") + testing::write_error(name), after_is::unchanged, "", IO_ERROR},
+      // the sync after the writes reports a write-back that failed: the
+      // page cache holds the stamp, the disk the placeholder; put back
+      {"sync fails after a stamp", "STAMPTAG_TEST_SYNC=eio", field,
+       patching(name, "8") + testing::write_error(name), after_is::unchanged, "", IO_ERROR},
       // nothing was written, so the close could lose nothing
       {"close fails, no placeholder", "STAMPTAG_TEST_CLOSE=eio", no_field, not_found(name),
        after_is::unchanged},
@@ -536,7 +586,7 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
     run_options options{{name}};
     options.env = preload_env(c.setting);
     const std::time_t from = std::time(nullptr);
-    EXPECT_EQ(run_ok(options), c.out);
+    EXPECT_EQ(run_ok(options, {name, c.cause}), c.out);
     const std::time_t to = std::time(nullptr);
     const std::string after = read_file(file);
     switch (c.after) {
@@ -713,12 +763,17 @@ TEST_F(CliTest, LeaseLostDuringTheWritesIsAnError) {
   const struct {
     const char* what;
     const std::string& before;
-    int nth_write;
+    int nth_write;  // counting the writes that secure the space first
+    bool field_written;
     bool checksum_written;
   } cases[] = {
-      {"lost at the field's write, the last", plain, 1, false},
-      {"a PE, lost at the field's write, before the CheckSum's", pe, 1, false},
-      {"a PE, lost at the CheckSum's write, the last", pe, 2, true},
+      // lost while the space is secured (each range written with the
+      // bytes it holds): nothing has changed, and nothing does
+      {"lost while the space is secured", plain, 1, false, false},
+      {"a PE, lost while the CheckSum's space is secured", pe, 2, false, false},
+      {"lost at the field's write, the last", plain, 2, true, false},
+      {"a PE, lost at the field's write, before the CheckSum's", pe, 3, true, false},
+      {"a PE, lost at the CheckSum's write, the last", pe, 4, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -729,8 +784,11 @@ TEST_F(CliTest, LeaseLostDuringTheWritesIsAnError) {
     EXPECT_EQ(run_ok(options), patching(name, "40") + lost);
     const std::time_t to = std::time(nullptr);
     const std::string after = read_file(file);
-    // The field went in before the loss was seen, and stays.
-    EXPECT_TRUE(testing::is_stamp_between(after.substr(0x40, STAMP_FIELD_SIZE), from, to, 0));
+    // What went in before the loss was seen stays.
+    if (c.field_written)
+      EXPECT_TRUE(testing::is_stamp_between(after.substr(0x40, STAMP_FIELD_SIZE), from, to, 0));
+    else
+      EXPECT_EQ(after, c.before);
     EXPECT_EQ(after.substr(0xd8, 4) != c.before.substr(0xd8, 4), c.checksum_written);
   }
 }
@@ -803,7 +861,8 @@ TEST_F(CliTest, NameSwappedAtTheOpenIsRefused) {
   write_file(other, before);
   run_options options{{file.string()}};
   options.env = preload_env("STAMPTAG_TEST_SWAP_AT_OPEN=" + other.string());
-  EXPECT_EQ(run_ok(options), testing::cannot_open(file.string()));
+  EXPECT_EQ(run_ok(options, {file.string(), "The file was replaced while it was opened"}),
+            testing::cannot_open(file.string()));
   EXPECT_TRUE(fs::is_symlink(file)) << "the swap did not happen: this row proves nothing";
   EXPECT_EQ(read_file(other), before);
 }
@@ -974,48 +1033,121 @@ TEST_F(CliTest, ScanningIsShownBeforeTheWaitForTheLock) {
 
 // A setuid or setgid program that its owner stamps keeps those bits,
 // which the kernel clears on the write.
-TEST_F(CliTest, OwnerKeepsSetuidAndSetgidBits) {
+// The setuid and setgid bits that a write clears are set again by a run
+// that may set them (the owner; root keeps them through the write), and a
+// run that could not is refused before it writes: the file keeps its
+// bytes and its mode.
+TEST_F(CliTest, SetuidAndSetgidBitsAreKeptOrTheRunRefused) {
   if (testing::TOOL_IS_WINDOWS) GTEST_SKIP() << "Windows files have no setuid or setgid bits";
   const std::string before = with_placeholder(std::string(64, '.'), 2);
-  run_options options{{}};
-  if (::geteuid() == 0) {
-    options.unprivileged = true;  // root keeps the bits anyway: run as their owner
-    options.program = testing::tool_copy(dir());
+  const bool root = ::geteuid() == 0;
+  struct row {
+    const char* what;
+    unsigned mode;
+    uid_t owner;  // when root
+    gid_t group;  // when root
+    bool as_nobody;  // when root: uid and gid 65534
+    bool stamped;
+  };
+  std::vector<row> rows = {
+      {"setuid, run by its owner", 04755, 65534, 65534, true, true},
+      {"setgid, run by its owner", 02755, 65534, 65534, true, true},
+      {"both, run by its owner", 06750, 65534, 65534, true, true},
+      {"neither", 0755, 65534, 65534, true, true},
+      // setgid without group execute marks mandatory locking: the kernel
+      // leaves it, and nothing is lost
+      {"setgid without group execute, by a group member", 02664, 0, 65534, true, true},
+  };
+  if (root) {
+    // the kernel clears both for a member of the file's group who is not
+    // its owner, who may not set them again
+    rows.push_back({"group-writable setuid, by a group member", 04775, 0, 65534, true, false});
+    rows.push_back({"group-writable setgid, by a group member", 02775, 0, 65534, true, false});
+    // setgid for a group its owner is not in: the owner's chmod could not
+    // set it again (the kernel drops it without an error)
+    rows.push_back({"setgid for a group its owner is not in", 02755, 65534, 0, true, false});
+    // root keeps them through the write
+    rows.push_back({"another user's setuid file, by root", 04755, 65534, 65534, false, true});
+  } else {
+    std::printf("skipped the rows of other owners and groups: making such files needs root\n");
   }
-  for (const unsigned mode : {04755u, 02755u, 06750u, 0755u}) {
-    SCOPED_TRACE(mode);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
     const fs::path file = path("setid.bin");
     write_file(file, before);
-    if (::geteuid() == 0) {
-      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    if (root) {
+      ASSERT_EQ(::chown(file.c_str(), r.owner, r.group), 0);
     }
-    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
-    options.args = {file.string()};
-    expect_stamped(options, file, before, 2, "2");
+    ASSERT_EQ(::chmod(file.c_str(), r.mode), 0);
+    run_options options{{file.string()}};
+    if (root && r.as_nobody) {
+      options.unprivileged = true;
+      options.program = testing::tool_copy(dir());
+    }
+    if (r.stamped) {
+      expect_stamped(options, file, before, 2, "2");
+    } else {
+      EXPECT_EQ(run_ok(options, {file.string(), "The write would clear setuid or setgid, which only the "
+                                               "file's owner (in the file's group, for setgid) or root "
+                                               "may set again"}),
+                scanning(file.string()) + "ERROR: Unable to keep the mode of " + file.string() + testing::NL);
+      EXPECT_EQ(read_file(file), before);
+    }
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_mode & 07777, r.mode);
   }
-  // setgid for a group its owner is not in: the write clears the bit, and
-  // the owner's chmod cannot set it again (the kernel drops it without an
-  // error). The stamp is there; the line says what was lost.
-  if (::geteuid() != 0) {
-    std::printf("skipped the row of a group the owner is not in: it needs root to make such a file\n");
+}
+
+// File capabilities (setcap), which the kernel removes on any write, root's
+// too: root sets them again, byte for byte; a user who may not is refused
+// before the write. An IMA record of the file's digest or signature would
+// name the old bytes: refused, as a signature is.
+TEST_F(CliTest, CapabilitiesAreKeptAndImaRecordsRefused) {
+  if (testing::TOOL_IS_WINDOWS) GTEST_SKIP() << "Windows files have no capabilities";
+  if (::geteuid() != 0) GTEST_SKIP() << "setting file capabilities and security.ima needs root";
+  const std::string before = with_placeholder(std::string(64, '.'), 2);
+  const fs::path file = path("capable.bin");
+  // Version 2 of the format: cap_net_raw (13) permitted and effective.
+  const unsigned char caps[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00,
+                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const auto set_caps = [&] {
+    return ::setxattr(file.c_str(), "security.capability", caps, sizeof caps, 0) == 0;
+  };
+  const auto caps_now = [&] {
+    unsigned char now[64];
+    const ssize_t n = ::getxattr(file.c_str(), "security.capability", now, sizeof now);
+    return n < 0 ? std::string("none") : std::string(reinterpret_cast<const char*>(now), static_cast<std::size_t>(n));
+  };
+  const std::string kept(reinterpret_cast<const char*>(caps), sizeof caps);
+  write_file(file, before);
+  if (!set_caps()) GTEST_SKIP() << "this file system keeps no security.capability: " << std::strerror(errno);
+  // Root: stamped, and the capabilities put back as they were.
+  expect_stamped(file, before, 2, "2");
+  EXPECT_EQ(caps_now(), kept);
+  // Another user, the owner: refused untouched, the capabilities kept.
+  write_file(file, before);
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(set_caps());
+  run_options nobody{{file.string()}};
+  nobody.unprivileged = true;
+  nobody.program = testing::tool_copy(dir());
+  EXPECT_EQ(run_ok(nobody, {file.string(), "The write would remove the file's capabilities, which only root "
+                                           "may set again"}),
+            scanning(file.string()) + "ERROR: Unable to keep the capabilities of " + file.string() + testing::NL);
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(caps_now(), kept);
+  // IMA: a sha256 digest record (type 4, algorithm 4, 32 bytes).
+  const fs::path ima = path("ima.bin");
+  write_file(ima, before);
+  unsigned char record[34] = {0x04, 0x04};
+  if (::setxattr(ima.c_str(), "security.ima", record, sizeof record, 0) != 0) {
+    std::printf("skipped the IMA row: security.ima cannot be set here: %s\n", std::strerror(errno));
     return;
   }
-  const fs::path file = path("setgid-other.bin");
-  write_file(file, before);
-  ASSERT_EQ(::chown(file.c_str(), 65534, 0), 0);
-  ASSERT_EQ(::chmod(file.c_str(), 02755), 0);
-  options.args = {file.string()};
-  const std::time_t from = std::time(nullptr);
-  const std::string out = run_ok(options);
-  const std::time_t to = std::time(nullptr);
-  EXPECT_EQ(out, patching(file.string(), "2") + "ERROR: Unable to restore the mode of " + file.string() + testing::NL);
-  testing::expect_only_field_stamped(before, read_file(file), 2, from, to);
-  struct stat st;
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(run_ok(run_options{{ima.string()}}, {ima.string(), "security.ima holds the file's digest or signature"}),
+            scanning(ima.string()) + "ERROR: " + ima.string() + " is signed: stamp it before signing" + testing::NL);
+  EXPECT_EQ(read_file(ima), before);
 }
 
 // The clock read through libfaketime at 1969-12-31 23:59:59 UTC, which
@@ -1069,7 +1201,8 @@ TEST_F(CliTest, ReadFailureIsReported) {
   write_file(file, before);
   run_options options{{file.string()}};
   options.env = preload_env("STAMPTAG_TEST_READ=eio");
-  EXPECT_EQ(run_ok(options), scanning(file.string()) + "ERROR: Unable to read " + file.string() + testing::NL);
+  EXPECT_EQ(run_ok(options, {file.string(), IO_ERROR}),
+            scanning(file.string()) + "ERROR: Unable to read " + file.string() + testing::NL);
   EXPECT_EQ(read_file(file), before);
 }
 

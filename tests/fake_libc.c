@@ -39,6 +39,13 @@
  * lease-break-time is over.
  * STAMPTAG_TEST_READ=eio fails every read() of a regular file with EIO,
  * as a failing disk does.
+ * STAMPTAG_TEST_SYNC=eio fails every fsync() and fdatasync() of a regular
+ * file with EIO, after really syncing it, as a write-back that failed is
+ * reported.
+ * STAMPTAG_TEST_WRITE=enospc:N fails the Nth pwrite() of a regular file
+ * (from 1) and every one after it with ENOSPC, writing nothing, as a full
+ * copy-on-write file system refuses every overwrite once its space is
+ * gone.
  * STAMPTAG_TEST_REFUSE_MAP=N fails the Nth mapping of the target with
  * ENODEV.
  * STAMPTAG_TEST_CUT_AFTER_MAP=N:SIZE truncates the target to SIZE bytes
@@ -478,7 +485,35 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at) {
   }
   const char *cut = getenv("STAMPTAG_TEST_CUT_BEFORE_WRITE");
   if (cut != NULL) other_process_waits(fd, cut_to, (off_t)strtoll(cut, NULL, 10));
+  const char *full = getenv("STAMPTAG_TEST_WRITE");
+  static int full_writes = 0;
+  if (full != NULL && strncmp(full, "enospc:", 7) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      ++full_writes >= atoi(full + 7)) {
+    errno = ENOSPC;
+    return -1;
+  }
   return real ? real(fd, data, size, at) : -1;
+}
+
+/* STAMPTAG_TEST_SYNC=eio: the sync happens, and reports EIO. */
+static int sync_result(int fd, int r) {
+  const char *v = getenv("STAMPTAG_TEST_SYNC");
+  struct stat st;
+  if (r == 0 && v != NULL && strcmp(v, "eio") == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return r;
+}
+
+int fsync(int fd) {
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  return sync_result(fd, real ? real(fd) : -1);
+}
+
+int fdatasync(int fd) {
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  return sync_result(fd, real ? real(fd) : -1);
 }
 
 int close(int fd) {

@@ -216,10 +216,22 @@ run_result run_tool(const run_options& options) {
   return finish_tool(tool);
 }
 
-void expect_clean_exit(const run_result& r) {
+void expect_clean_exit(const run_result& r, const expected_cause& cause) {
   EXPECT_TRUE(r.exited) << "killed by signal " << r.status;
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  if (cause.text.empty()) {
+    EXPECT_EQ(r.err, "");
+    return;
+  }
+  const std::string head = "stamptag: " + cause.name + ": ";
+  if (!TOOL_IS_WINDOWS) {
+    EXPECT_EQ(r.err, head + cause.text + NL);
+    return;
+  }
+  // One line, the name, and some words of the system's.
+  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  EXPECT_GT(r.err.size(), head.size() + NL.size()) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 std::string scanning(const std::string& name) { return "Scanning " + name + "..." + NL; }

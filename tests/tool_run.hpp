@@ -72,9 +72,20 @@ std::string start_helper(const std::vector<std::string>& args, running_helper* h
 // Closes the helper's input and waits for it; true when it exited with 0.
 bool stop_helper(running_helper& helper);
 
+// The line the tool writes to standard error after an ERROR line about
+// |name| whose cause the system gave: "stamptag: NAME: TEXT". |text| is
+// the POSIX wording (strerror's, or the tool's own); an empty |text| means
+// no line at all.
+struct expected_cause {
+  std::string name;
+  std::string text;
+};
+
 // Checks what every run of the tool must hold: it exited by itself, with
-// status 0, and wrote nothing to standard error.
-void expect_clean_exit(const run_result& r);
+// status 0, and wrote nothing to standard error but |cause|'s line. A
+// Windows tool words a cause as the system does (Wine's texts): for one,
+// only the line's form is checked.
+void expect_clean_exit(const run_result& r, const expected_cause& cause = {});
 
 // The tool's messages, each with its line end (NL); patching and not_found
 // include the Scanning line before them.
