@@ -14,8 +14,16 @@ it was given: its Scanning line, then "Patching NAME at offset HEX", and
 nothing else, and the file then holds a stamp at that offset and has the
 size it had. Otherwise it shows the tool's lines and exits 1. In copy mode
 OUT is then removed, so that no build system takes an unstamped OUT for up
-to date (IN never is); on success OUT appears whole, by a rename, with IN's
-mode (setuid and setgid too) plus the owner's write bit.
+to date (IN never is), but only where it is the OUT this run found or the
+one it made: another run's OUT, renamed in meanwhile, stays. On success OUT
+appears whole, by a rename, on the disk (synced before the rename, and its
+directory after it), with IN's mode plus the owner's write bit, IN's ACL
+and user.* attributes, and IN's file capabilities (which only root may
+set). setuid and setgid are kept only where OUT's owner and group are IN's,
+as cp keeps them: a copy made by another user, or given another group by a
+setgid directory, drops them, and a line on standard error says so. Where
+OUT's file system keeps no ACLs, OUT's group bits are those IN's ACL gives
+its owning group, never the wider mask.
 
 Names are bytes, passed through as given. A name too long for the system
 to take whole is reached through its directory, one component at a time.
@@ -276,6 +284,7 @@ def copy_mode(tool, source, out):
         # A directory where OUT should be is the user's, not a stale OUT.
         if existing is not None and stat.S_ISDIR(existing.st_mode):
             raise Failure(b"cannot write " + out + b": it is a directory")
+        made = []  # (device, inode) of the file this run renamed to OUT
         try:
             if isinstance(info, OSError):
                 raise Failure(b"cannot read " + source + b": " + strerror(info))
@@ -283,14 +292,19 @@ def copy_mode(tool, source, out):
             # is read at all.
             if not stat.S_ISREG(info.st_mode):
                 raise Failure(b"cannot read " + source + b": not a regular file")
-            stamp_copy(tool, src, dst, info)
+            stamp_copy(tool, src, dst, info, made)
         except SameFile:
             raise
         except BaseException:
-            # No unstamped or stale OUT for the build system to take as done.
+            # No unstamped or stale OUT for the build system to take as done:
+            # the OUT found at the start, or the one this run made. Another
+            # run's, renamed in since, is that run's.
+            ours = made + ([(existing.st_dev, existing.st_ino)] if existing is not None else [])
             name, kw = dst.at(dst.name)
             try:
-                os.unlink(name, **kw)
+                now = os.stat(name, follow_symlinks=False, **kw)
+                if (now.st_dev, now.st_ino) in ours:
+                    os.unlink(name, **kw)
             except FileNotFoundError:
                 pass
             except OSError as e:
@@ -301,7 +315,81 @@ def copy_mode(tool, source, out):
         dst.close()
 
 
-def stamp_copy(tool, src, dst, info):
+ACL_ACCESS = "system.posix_acl_access"
+CAPABILITY = "security.capability"
+ACL_GROUP_OBJ, ACL_MASK = 0x04, 0x10
+
+
+def group_rights(acl):
+    """The rights (0 to 7) that the ACL xattr value ACL grants the file's
+    owning group, its mask applied; None when it holds no such entries."""
+    group = mask = None
+    # A 4-byte header, then entries of tag (2 bytes), rights (2), id (4).
+    for at in range(4, len(acl) - 7, 8):
+        tag = int.from_bytes(acl[at:at + 2], "little")
+        rights = int.from_bytes(acl[at + 2:at + 4], "little") & 7
+        if tag == ACL_GROUP_OBJ:
+            group = rights
+        elif tag == ACL_MASK:
+            mask = rights
+    if group is None:
+        return None
+    return group if mask is None else group & mask
+
+
+def copy_attributes(source_fd, copy_fd, source, out):
+    """Copies IN's ACL and user.* attributes to the copy; returns IN's
+    capabilities (set once the tool has run, as its write removes them) and
+    the group rights to use where OUT's file system keeps no ACL."""
+    if not hasattr(os, "listxattr"):
+        return None, None
+    try:
+        names = os.listxattr(source_fd)
+    except OSError as e:
+        if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            return None, None
+        raise Failure(b"cannot read the attributes of " + source + b": " + strerror(e)) from e
+    capabilities = narrowed = None
+    for attr in names:
+        if attr != ACL_ACCESS and attr != CAPABILITY and not attr.startswith("user."):
+            continue
+        try:
+            value = os.getxattr(source_fd, attr)
+        except OSError as e:
+            raise Failure(b"cannot read the attributes of " + source + b": " + strerror(e)) from e
+        if attr == CAPABILITY:
+            capabilities = value
+            continue
+        try:
+            os.setxattr(copy_fd, attr, value)
+        except OSError as e:
+            if attr == ACL_ACCESS and e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+                narrowed = group_rights(value)
+                continue
+            raise Failure(b"cannot give " + out + b" the attribute " + os.fsencode(attr) + b" of " +
+                          source + b": " + strerror(e)) from e
+    return capabilities, narrowed
+
+
+def sync_dir(dst):
+    """Syncs OUT's directory, so that the rename is on the disk too."""
+    if not POSIX:
+        return
+    fd = dst.fd
+    try:
+        if fd is None:
+            fd = os.open(dst.dir, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        try:
+            os.fsync(fd)
+        finally:
+            if fd != dst.fd:
+                os.close(fd)
+    except OSError as e:
+        if e.errno != errno.EINVAL:  # a directory that cannot be synced
+            raise Failure(b"cannot write " + dst.path + b": " + strerror(e)) from e
+
+
+def stamp_copy(tool, src, dst, info, made):
     source, out = src.path, dst.path
     name, kw = src.at(src.name)
     try:
@@ -349,13 +437,24 @@ def stamp_copy(tool, src, dst, info):
                 raise SameFile(source + b" and " + out + b" are the same file")
         try:
             copy_bytes(source_fd, copy_fd, source, out)
-            size = os.fstat(copy_fd).st_size
+            copied = os.fstat(copy_fd)
+            size = copied.st_size
+            capabilities, narrowed = copy_attributes(source_fd, copy_fd, source, out)
         finally:
             try:
                 os.close(copy_fd)
             except OSError as e:
                 raise Failure(b"cannot write " + out + b": " + strerror(e)) from e
         mode = stat.S_IMODE(info.st_mode) | stat.S_IWUSR
+        if narrowed is not None:
+            mode = (mode & ~0o070) | (narrowed << 3)
+        # A setuid program of IN's owner must not become one of ours (run
+        # as root on another user's file, or as another user on root's):
+        # kept only where the copy's owner and group are IN's.
+        if mode & (stat.S_ISUID | stat.S_ISGID) and (copied.st_uid, copied.st_gid) != (info.st_uid, info.st_gid):
+            mode &= ~(stat.S_ISUID | stat.S_ISGID)
+            say(sys.stderr, NAME + b": " + out + b": setuid and setgid dropped, as its owner or group "
+                b"is not " + source + b"'s")
         name, kw = dst.at(temp)
         try:
             # setuid and setgid after the stamp: the tool's write clears them.
@@ -367,14 +466,46 @@ def stamp_copy(tool, src, dst, info):
         else:
             offset = run_tool(tool, os.path.join(dst.dir, temp) if dst.dir != b"." else temp, out)
         try:
+            if capabilities is not None:
+                fd = os.open(name, os.O_RDONLY, **kw)
+                try:
+                    os.setxattr(fd, CAPABILITY, capabilities)
+                finally:
+                    os.close(fd)
+        except OSError as e:
+            raise Failure(b"cannot give " + out + b" the capabilities of " + source + b": " +
+                          strerror(e)) from e
+        try:
             os.chmod(name, mode, **kw)
+            # The system may drop a bit without an error (setgid for a
+            # group the user is not in).
+            got = stat.S_IMODE(os.stat(name, **kw).st_mode)
+        except OSError as e:
+            raise Failure(b"cannot write " + out + b": " + strerror(e)) from e
+        if got != mode:
+            raise Failure(b"cannot give " + out + b" the mode %o: it has %o" % (mode, got))
+        try:
+            # On the disk before the rename, so that a crash leaves the old
+            # OUT or the new one whole, never an empty or unstamped one.
+            # (The tool has synced the bytes; this is for the mode and the
+            # attributes. Windows syncs only a file opened for writing, and
+            # the tool's FlushFileBuffers has done it.)
+            synced = os.open(name, os.O_RDONLY | getattr(os, "O_BINARY", 0), **kw)
+            try:
+                after = os.fstat(synced)
+                if POSIX:
+                    os.fsync(synced)
+            finally:
+                os.close(synced)
             if dst.fd is not None:
                 os.rename(temp, dst.name, src_dir_fd=dst.fd, dst_dir_fd=dst.fd)
             else:
                 os.replace(name, out)
             temp = None
+            made.append((after.st_dev, after.st_ino))
         except OSError as e:
             raise Failure(b"cannot write " + out + b": " + strerror(e)) from e
+        sync_dir(dst)
         # What the build gets, read back where it now is.
         name, kw = dst.at(dst.name)
         check_stamp(name, kw, offset, size, out)

@@ -136,6 +136,21 @@ row_fuse_sync() {
     [[ $(field_at "$f/real/a.bin" 4) == "$PLACEHOLDER" ]] || fail "a failed $fault left $(field_at "$f/real/a.bin" 4)"
   done
   echo "FUSE: a failed fsync or flush is an ERROR with its cause, and the placeholder is put back"
+  # The helper's copy onto a file system that keeps no ACLs (this one
+  # keeps no xattrs at all): IN's ACL lets user 1234 write, not its owning
+  # group, whose bits in the mode are the ACL's mask (rwx). OUT's group
+  # bits are what the ACL gives the group, r-x, never the mask.
+  make_file "$DIR/acl.bin" 64 4
+  chmod 750 "$DIR/acl.bin"
+  if setfacl -m u:1234:rwx "$DIR/acl.bin" 2>/dev/null; then
+    [[ $(stat -c %a "$DIR/acl.bin") == 770 ]] || fail "ACL: IN has mode $(stat -c %a "$DIR/acl.bin")"
+    "$python" "$SRC/cmake/stamptag-stamp.py" "$HELPER_TOOL" "$DIR/acl.bin" "$f/mnt/acl-out.bin" >"$f/acl.log" 2>&1 \
+      || { cat "$f/acl.log"; fail "ACL onto FUSE: the helper failed"; }
+    [[ $(stat -c %a "$f/mnt/acl-out.bin") == 750 ]] || fail "ACL onto FUSE: OUT has mode $(stat -c %a "$f/mnt/acl-out.bin"), not 750"
+    echo "FUSE, no ACLs: the helper's OUT of a file whose ACL grants its group r-x under an rwx mask is 750"
+  else
+    echo "skipped the ACL row: the work directory's file system keeps no ACLs"
+  fi
 }
 
 # ---- a full copy-on-write file system ---------------------------------

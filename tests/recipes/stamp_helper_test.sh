@@ -420,6 +420,117 @@ rm -rf "$setid"
 [[ $content =~ $stamped_re ]] || fail "setuid: not stamped"
 echo "setuid and setgid: kept${as_user:+ (as an unprivileged owner)}"
 
+# What a copy keeps of IN, and what it must not give OUT, across users
+# (root makes the files; setpriv runs the helper as nobody).
+if [[ $(id -u) == 0 && -x /usr/bin/python3 ]]; then
+  py=/usr/bin/python3
+  nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  meta=$(mktemp -d)
+  chmod 755 "$meta"
+  cp "$tool" "$meta/stamptag"
+  cp "$helper" "$meta/stamptag-stamp.py"
+  mode_of() { stat -c %a "$1"; }
+  # setuid across owners: root copying nobody's setuid program, nobody
+  # copying root's: OUT's owner is not IN's, so no setuid OUT of another
+  # user's program, as cp makes none; a line says so.
+  printf '%s' "$field" >"$meta/theirs.bin"
+  chown 65534:65534 "$meta/theirs.bin"
+  chmod 4755 "$meta/theirs.bin"
+  (cd "$meta" && "$py" stamptag-stamp.py ./stamptag theirs.bin root-out.bin) >meta.log 2>&1 \
+    || { cat meta.log; fail "setuid across owners: failed"; }
+  [[ $(mode_of "$meta/root-out.bin") == 755 ]] || fail "root's copy of nobody's 4755: mode $(mode_of "$meta/root-out.bin")"
+  grep -q "root-out.bin: setuid and setgid dropped, as its owner or group is not theirs.bin's" meta.log \
+    || { cat meta.log; fail "setuid across owners: no line says the bits were dropped"; }
+  printf '%s' "$field" >"$meta/roots.bin"
+  chmod 4755 "$meta/roots.bin"
+  mkdir "$meta/drop"
+  chown 65534:65534 "$meta/drop"
+  (cd "$meta" && "${nobody[@]}" "$py" stamptag-stamp.py ./stamptag roots.bin drop/out.bin) >meta.log 2>&1 \
+    || { cat meta.log; fail "nobody's copy of root's 4755: failed"; }
+  [[ $(mode_of "$meta/drop/out.bin") == 755 ]] || fail "nobody's copy of root's 4755: mode $(mode_of "$meta/drop/out.bin")"
+  echo "setuid across owners: root's copy of nobody's 4755 and nobody's of root's are 755, and a line says so"
+  # The chmod checked: a setgid directory of group 4 (not nobody's) gives
+  # the copy IN's group, whose setgid bit nobody may not set; the kernel
+  # drops it without an error, and the helper fails rather than pass a
+  # 755 OUT.
+  mkdir "$meta/sgid"
+  chown 65534:4 "$meta/sgid"
+  chmod 2777 "$meta/sgid"
+  printf '%s' "$field" >"$meta/sgid-in.bin"
+  chown 65534:4 "$meta/sgid-in.bin"
+  chmod 2755 "$meta/sgid-in.bin"
+  if (cd "$meta" && "${nobody[@]}" "$py" stamptag-stamp.py ./stamptag sgid-in.bin sgid/out.bin) >meta.log 2>&1; then
+    cat meta.log
+    fail "a setgid bit the system dropped: the helper passed"
+  fi
+  grep -q "cannot give sgid/out.bin the mode 2755: it has 755" meta.log || { cat meta.log; fail "setgid dropped: said '$(cat meta.log)'"; }
+  [[ ! -e $meta/sgid/out.bin && -z $(ls -A "$meta/sgid") ]] || fail "setgid dropped: OUT or a temporary file left"
+  echo "a setgid bit the system drops in a setgid directory: the helper fails, saying so, and leaves nothing"
+  # An ACL: user 1234 may write IN, its owning group may not (the mode's
+  # group bits show the mask, rwx). OUT gets the ACL itself, and the user.*
+  # attributes, so that no group may write OUT that could not write IN.
+  printf '%s' "$field" >"$meta/acl.bin"
+  chmod 750 "$meta/acl.bin"
+  if command -v setfacl >/dev/null && setfacl -m u:1234:rwx "$meta/acl.bin" 2>/dev/null &&
+     setfattr -n user.origin -v build-42 "$meta/acl.bin" 2>/dev/null; then
+    (cd "$meta" && "$py" stamptag-stamp.py ./stamptag acl.bin acl-out.bin) >meta.log 2>&1 \
+      || { cat meta.log; fail "ACL: failed"; }
+    [[ $(getfacl -c -p "$meta/acl-out.bin") == "$(getfacl -c -p "$meta/acl.bin")" ]] \
+      || { getfacl -c "$meta/acl.bin" "$meta/acl-out.bin"; fail "ACL: OUT's ACL is not IN's"; }
+    [[ $(getfattr --only-values -n user.origin "$meta/acl-out.bin" 2>/dev/null) == build-42 ]] || fail "ACL: user.origin not copied"
+    echo "an ACL and user.* attributes: copied to OUT"
+  else
+    echo "skipped the ACL row: this file system keeps no ACLs or user attributes, or setfacl is missing"
+  fi
+  # File capabilities: the tool's write removes them; set on OUT after it.
+  printf '%s' "$field" >"$meta/cap.bin"
+  chmod 755 "$meta/cap.bin"
+  if command -v setcap >/dev/null && setcap cap_net_raw+ep "$meta/cap.bin" 2>/dev/null; then
+    (cd "$meta" && "$py" stamptag-stamp.py ./stamptag cap.bin cap-out.bin) >meta.log 2>&1 \
+      || { cat meta.log; fail "capabilities: failed"; }
+    [[ $(getcap "$meta/cap-out.bin") == "$meta/cap-out.bin cap_net_raw=ep" ]] || fail "capabilities: OUT has '$(getcap "$meta/cap-out.bin")'"
+    [[ $(cat "$meta/cap-out.bin") =~ $stamped_re ]] || fail "capabilities: not stamped"
+    echo "file capabilities: kept on OUT (root)"
+  else
+    echo "skipped the capabilities row: setcap is missing or this file system keeps no capabilities"
+  fi
+  # The cause, in the helper's own output and StamptagRun.cmake's: nobody
+  # stamping root's read-only file in place.
+  printf '%s' "$field" >"$meta/ro.bin"
+  chmod 644 "$meta/ro.bin"
+  if (cd "$meta" && "${nobody[@]}" "$py" stamptag-stamp.py ./stamptag ro.bin) >meta.log 2>&1; then
+    cat meta.log
+    fail "in place on a file nobody may write: passed"
+  fi
+  grep -qx "stamptag: ro.bin: Permission denied" meta.log || { cat meta.log; fail "in place: the cause is not shown"; }
+  if (cd "$meta" && "${nobody[@]}" cmake -DSTAMPTAG_TOOL=./stamptag -DSTAMPTAG_FILE=ro.bin -P "$runner") >meta.log 2>&1; then
+    cat meta.log
+    fail "StamptagRun.cmake on a file nobody may write: passed"
+  fi
+  grep -qx "stamptag: ro.bin: Permission denied" meta.log || { cat meta.log; fail "StamptagRun.cmake: the cause is not shown"; }
+  echo "a file the user may not write: the helper and StamptagRun.cmake show 'Permission denied'"
+  rm -rf "$meta"
+else
+  echo "skipped the rows of other owners, ACLs and capabilities: they need root and /usr/bin/python3"
+fi
+
+# Two helpers on one OUT: one whose IN has no field fails, after the other
+# has renamed its stamped OUT in (its tool, a stand-in, runs the other
+# helper to the end first). The failing one removes only what it made or
+# found, so the good OUT stays.
+printf 'no field here' >empty-in.bin
+printf '#!/bin/sh\n"%s" "%s" "%s" in.bin shared-out.bin >good.log 2>&1 || exit 9\nexec "%s" "$@"\n' \
+  "$(command -v python3)" "$helper" "$tool" "$tool" >other-first
+chmod +x other-first
+rm -f shared-out.bin
+if python3 "$helper" ./other-first empty-in.bin shared-out.bin >two.log 2>&1; then
+  cat two.log
+  fail "two helpers: the one without a field passed"
+fi
+[[ $(cat shared-out.bin 2>/dev/null) =~ $stamped_re ]] || { cat good.log two.log; fail "two helpers: the good OUT was removed by the failing run"; }
+no_temp "two helpers"
+echo "two helpers on one OUT: the failing one leaves the other's stamped OUT"
+
 # In place: relative names under MESON_INSTALL_DESTDIR_PREFIX.
 mkdir -p dest/usr/bin
 printf '%s' "$field" >dest/usr/bin/app
