@@ -114,13 +114,10 @@ bool metadata_kept(const char* name, file_handle file, kept_metadata* kept) {
   return false;
 }
 
-// Runs the scan and the write-back; true when the stamp was written, so the
-// caller knows the close still has data to deliver.
-bool stamp_file(const char* name, file_handle file, const fixed_time& fixed) {
-  say("Scanning %s...\n", name);
-  // Runs on one file take turns, so that each stamps a placeholder of its
-  // own; past the bound, the run goes on unguarded rather than hang.
-  (void)wait_for_turn(file, LOCK_WAIT_MS);
+// The scan, and the refusals that come before a write is announced: true
+// with |*offset| and |*kept| set when the field may be written; otherwise
+// the outcome is printed.
+bool find_field(const char* name, file_handle file, std::int64_t* offset, kept_metadata* kept) {
   const scan_result scan = find_placeholder_mapped(file, scan_buffer, DEFAULT_CHUNK_SIZE);
   if (scan.status == scan_status::read_error) {
     say("ERROR: Unable to read %s\n", name);
@@ -146,14 +143,51 @@ bool stamp_file(const char* name, file_handle file, const fixed_time& fixed) {
   }
   // So is a write that would take the file's setuid bit or capabilities
   // without this run being able to set them again.
+  if (!metadata_kept(name, file, kept)) return false;
+  *offset = scan.offset;
+  return true;
+}
+
+// Runs the scan and the write-back; true when the stamp was written, so the
+// caller knows the close still has data to deliver. |*file| is opened for
+// writing only once there is a field to write.
+bool stamp_file(const char* name, file_handle* file, const fixed_time& fixed) {
+  say("Scanning %s...\n", name);
+  // Runs on one file take turns, so that each stamps a placeholder of its
+  // own; past the bound, the run goes on unguarded rather than hang.
+  const bool turn = wait_for_turn(*file, LOCK_WAIT_MS);
+  std::int64_t offset = 0;
   kept_metadata kept{};
-  if (!metadata_kept(name, file, &kept)) return false;
-  say("Patching %s at offset %" PRIx64 "\n", name, static_cast<std::uint64_t>(scan.offset));
+  if (!find_field(name, *file, &offset, &kept)) return false;
+  switch (reopen_for_update(name, file)) {
+    case reopen_status::unchanged: break;
+    case reopen_status::reopened:
+      // The turn went with the descriptor that was scanned. Taken again
+      // where there was one; a run that had it meanwhile may have stamped
+      // this field, and the file is then scanned again, under the turn,
+      // for the next.
+      if (turn) (void)wait_for_turn(*file, LOCK_WAIT_MS);
+      if (!holds_placeholder(*file, offset) && !find_field(name, *file, &offset, &kept)) return false;
+      break;
+    case reopen_status::would_split:
+      say("ERROR: Unable to write %s\n", name);
+      say_cause(name, failure_cause());
+      return false;
+    case reopen_status::replaced:
+      say("ERROR: %s was replaced during the run\n", name);
+      return false;
+    case reopen_status::failed:
+      say("ERROR: Unable to open %s\n", name);
+      say_cause(name, failure_cause());
+      return false;
+  }
+  const file_handle target = *file;
+  say("Patching %s at offset %" PRIx64 "\n", name, static_cast<std::uint64_t>(offset));
   std::tm when{};
   if (!stamp_time(fixed, &when)) return false;
   unsigned char record[STAMP_FIELD_SIZE];
   format_stamp(when, record);
-  const write_status status = write_field(file, scan.offset, record);
+  const write_status status = write_field(target, offset, record);
   if (status != write_status::written) {
     say(write_failure(status), name);
     if (status == write_status::error || status == write_status::no_space)
@@ -163,24 +197,24 @@ bool stamp_file(const char* name, file_handle file, const fixed_time& fixed) {
   // The write cleared setuid and setgid (for a user without the privilege
   // to keep them) and the capabilities: set again, checked, and synced, so
   // that a crash cannot leave the stamp without them.
-  if (kept.mode != 0 && !restore_mode(file, kept.mode)) {
+  if (kept.mode != 0 && !restore_mode(target, kept.mode)) {
     say("ERROR: Unable to restore the mode of %s\n", name);
     say_cause(name, failure_cause());
     return true;
   }
-  if (kept.capability_size != 0 && !restore_capabilities(file, kept)) {
+  if (kept.capability_size != 0 && !restore_capabilities(target, kept)) {
     say("ERROR: Unable to restore the capabilities of %s\n", name);
     say_cause(name, failure_cause());
     return true;
   }
-  if ((kept.mode != 0 || kept.capability_size != 0) && !sync_file(file, true)) {
+  if ((kept.mode != 0 || kept.capability_size != 0) && !sync_file(target, true)) {
     say("ERROR: Unable to write %s\n", name);
     say_cause(name, failure_cause());
     return true;
   }
   // Relinked meanwhile (a new file renamed over the name), the stamp went
   // into a file that the name no longer reaches.
-  if (!names_file(name, file)) {
+  if (!names_file(name, target)) {
     say("ERROR: %s was replaced during the run\n", name);
     return true;
   }
@@ -211,12 +245,12 @@ int main(int argc, char** argv) {
   }
   const char* const name = args[1];
   file_handle file{};
-  if (!open_for_update(name, &file)) {
+  if (!open_for_scan(name, &file)) {
     say("ERROR: Unable to open %s\n", name);
     say_cause(name, failure_cause());
     return 0;
   }
-  const bool wrote = stamp_file(name, file, fixed);
+  const bool wrote = stamp_file(name, &file, fixed);
   // A close error (a network file system's deferred write, say) can only
   // lose data we wrote; on the other paths there is nothing it could lose.
   if (!close_file(file) && wrote) {

@@ -38,6 +38,28 @@ char** utf8_arguments(int* argc, char** argv);
 // False when it cannot be opened so.
 bool open_for_update(const char* name, file_handle* out);
 
+// Opens |name| (UTF-8) as open_for_update does, for the scan alone:
+// read-only, once the system has said that it could be opened for writing
+// (POSIX: faccessat), so that a run that writes nothing never opens the
+// file for writing (an overlay would copy it up, watchers would see it);
+// reopen_for_update() then opens it for writing. On Windows, which has no
+// such copies, for reading and writing at once.
+bool open_for_scan(const char* name, file_handle* out);
+
+enum class reopen_status {
+  reopened,     // |*file| is now open for writing; the lock went with the old
+  unchanged,    // it was open for writing already (Windows): lock kept
+  would_split,  // an open for writing would part the file from its other
+                // names (an overlay's copy-up): not opened
+  replaced,     // |name| now names another file than the one scanned
+  failed,       // the open failed
+};
+
+// Opens the file scanned through |*file| (from open_for_scan) for
+// writing, by |name|, and checks that it is the same file; on reopened,
+// closes the old one and puts the new one in |*file|.
+reopen_status reopen_for_update(const char* name, file_handle* file);
+
 enum class read_status { data, end, error };
 
 // Reads at most |size| bytes (size > 0) from the current position into

@@ -120,11 +120,14 @@ bool on_data_file_system(const char* name, int fd) {
 
 }  // namespace
 
-bool open_for_update(const char* name, file_handle* out) {
+namespace {
+
+// Opens |name| with |access| (O_RDONLY or O_RDWR), as open_for_update
+// describes.
+bool open_regular(const char* name, int access, file_handle* out) {
   // The name's type first: opening a FIFO for writing would take a waiting
-  // writer's data, a device would be opened read-write, an overlay file
-  // system would copy a large file up, and watchers would see a write, all
-  // for a file that is then refused.
+  // writer's data, a device would be opened read-write, and watchers would
+  // see a write, all for a file that is then refused.
   struct stat named;
   if (::stat(name, &named) != 0) {
     note_failure(errno);
@@ -145,7 +148,7 @@ bool open_for_update(const char* name, file_handle* out) {
   // short pauses, and bounded.
   int fd = -1;
   for (unsigned waited = 0;; ++waited) {
-    fd = ::open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(name, access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0 || errno != EWOULDBLOCK || waited >= LEASE_WAIT_MS) break;
     pause_ms(1);
   }
@@ -166,6 +169,105 @@ bool open_for_update(const char* name, file_handle* out) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   out->value = fd;
   return true;
+}
+
+#if defined(__linux__)
+constexpr std::uint32_t OVERLAYFS_SUPER_MAGIC = 0x794c7630;
+
+// Whether the overlay that |fd|'s file is on keeps hard links whole
+// through a copy-up (index=on): its mount's super options say so, or the
+// kernel's default does and they do not say otherwise.
+bool overlay_keeps_links(int fd) {
+  struct statx sx;
+  constexpr unsigned MOUNT_ID = 0x00001000U;  // STATX_MNT_ID, Linux 5.8
+  if (::statx(fd, "", AT_EMPTY_PATH, MOUNT_ID, &sx) != 0 || (sx.stx_mask & MOUNT_ID) == 0) return false;
+  std::FILE* const info = std::fopen("/proc/self/mountinfo", "re");
+  if (info == nullptr) return false;
+  char line[8192];
+  bool found = false, on = false, off = false;
+  while (!found && std::fgets(line, sizeof line, info) != nullptr) {
+    unsigned long long id = 0;
+    if (std::sscanf(line, "%llu", &id) != 1 || id != sx.stx_mnt_id) continue;
+    found = true;
+    // The super options follow " - overlay SOURCE ".
+    const char* const tail = std::strstr(line, " - overlay ");
+    on = tail != nullptr && std::strstr(tail, "index=on") != nullptr;
+    off = tail != nullptr && std::strstr(tail, "index=off") != nullptr;
+  }
+  std::fclose(info);
+  if (!found || on || off) return on;
+  char byte = 'N';
+  std::FILE* const fallback = std::fopen("/sys/module/overlay/parameters/index", "re");
+  if (fallback == nullptr) return false;
+  if (std::fread(&byte, 1, 1, fallback) != 1) byte = 'N';
+  std::fclose(fallback);
+  return byte == 'Y';
+}
+#endif
+
+}  // namespace
+
+bool open_for_update(const char* name, file_handle* out) { return open_regular(name, O_RDWR, out); }
+
+bool open_for_scan(const char* name, file_handle* out) {
+  // Refused now, as an open for writing would be, without one: an overlay
+  // file system copies a file up at its first open for writing, a 20 MB
+  // file all for a run that finds no placeholder.
+  if (::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) {
+    note_failure(errno);
+    return false;
+  }
+  return open_regular(name, O_RDONLY, out);
+}
+
+reopen_status reopen_for_update(const char* name, file_handle* file) {
+  struct stat scanned;
+  if (::fstat(fd_of(*file), &scanned) != 0) {
+    note_failure(errno);
+    return reopen_status::failed;
+  }
+#if defined(__linux__)
+  // A copy-up of a file of an overlay's lower layer makes a new file of
+  // the name it was opened by; its other names keep the old one, unless
+  // the overlay indexes such files (index=on).
+  struct statfs fs;
+  if (scanned.st_nlink > 1 && ::fstatfs(fd_of(*file), &fs) == 0 &&
+      static_cast<std::uint32_t>(fs.f_type) == OVERLAYFS_SUPER_MAGIC && !overlay_keeps_links(fd_of(*file))) {
+    note_cause("Opening it for writing would copy it up from the overlay's lower layer apart from its "
+               "other names (mount the overlay with index=on)");
+    return reopen_status::would_split;
+  }
+#endif
+  file_handle update{};
+  const char* const cause_before = first_cause;
+  if (!open_regular(name, O_RDWR, &update)) {
+    if (errno != EMFILE && errno != ENFILE) return reopen_status::failed;
+    first_cause = cause_before;
+    // No descriptor to spare (a run at its limit): the scanned one goes
+    // first, and the new one is checked against what it was.
+    ::close(fd_of(*file));
+    file->value = -1;
+    if (!open_regular(name, O_RDWR, &update)) return reopen_status::failed;
+    struct stat opened;
+    if (::fstat(fd_of(update), &opened) != 0 || opened.st_dev != scanned.st_dev ||
+        opened.st_ino != scanned.st_ino) {
+      *file = update;  // closed by the caller
+      return reopen_status::replaced;
+    }
+    *file = update;
+    return reopen_status::reopened;
+  }
+  // Both looked at now, through the open files: on an overlay the one
+  // scanned is the one copied up, and they answer alike.
+  struct stat now, opened;
+  if (::fstat(fd_of(*file), &now) != 0 || ::fstat(fd_of(update), &opened) != 0 ||
+      now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+    ::close(fd_of(update));
+    return reopen_status::replaced;
+  }
+  ::close(fd_of(*file));
+  *file = update;
+  return reopen_status::reopened;
 }
 
 read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,

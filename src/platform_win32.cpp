@@ -140,6 +140,10 @@ bool open_for_update(const char* name, file_handle* out) {
   return true;
 }
 
+bool open_for_scan(const char* name, file_handle* out) { return open_for_update(name, out); }
+
+reopen_status reopen_for_update(const char*, file_handle*) { return reopen_status::unchanged; }
+
 read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
                       std::size_t* got) {
   const DWORD ask = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);

@@ -167,6 +167,12 @@ write_status write_all(file_handle file, std::int64_t offset, const unsigned cha
 
 }  // namespace
 
+bool holds_placeholder(file_handle file, std::int64_t offset) {
+  std::int64_t size = 0;
+  unsigned char current[STAMP_FIELD_SIZE];
+  return look_again(file, offset, current, &size) == write_status::written;
+}
+
 write_status check_container(file_handle file, std::int64_t offset) {
   std::int64_t size = 0;
   unsigned char current[STAMP_FIELD_SIZE];

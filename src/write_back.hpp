@@ -23,6 +23,10 @@ inline constexpr unsigned LOCK_WAIT_MS = 10000;
 // never lets go.
 bool wait_for_turn(file_handle file, unsigned max_wait_ms);
 
+// True when the STAMP_FIELD_SIZE bytes at |offset| of |file| read as the
+// placeholder (past a cache that may be stale, as write_field reads them).
+bool holds_placeholder(file_handle file, std::int64_t offset);
+
 enum class write_status {
   written,
   no_room,      // the file no longer reaches past the field

@@ -853,18 +853,33 @@ TEST_F(CliTest, SparseFilesAnswerAsIfReadWhole) {
 // A symlink renamed over the name between the look at its type and the
 // open (the preloaded fake does it at the open) leads the open to another
 // file, which the identity check refuses: nothing is written to it.
+// Another file put in the name's place (a symlink renamed over it) at the
+// open for the scan, or at the open for writing once the field is found:
+// refused, and neither file written.
 TEST_F(CliTest, NameSwappedAtTheOpenIsRefused) {
   if (const char* why = why_no_preload()) GTEST_SKIP() << why;
   const fs::path file = path("swapped.bin"), other = path("other.bin");
+  const std::string name = file.string();
   const std::string before = with_placeholder(std::string(64, '.'), 4);
-  write_file(file, before);
-  write_file(other, before);
-  run_options options{{file.string()}};
-  options.env = preload_env("STAMPTAG_TEST_SWAP_AT_OPEN=" + other.string());
-  EXPECT_EQ(run_ok(options, {file.string(), "The file was replaced while it was opened"}),
-            testing::cannot_open(file.string()));
-  EXPECT_TRUE(fs::is_symlink(file)) << "the swap did not happen: this row proves nothing";
-  EXPECT_EQ(read_file(other), before);
+  const struct {
+    const char* what;
+    const char* setting;
+    std::string out;
+  } cases[] = {
+      {"at the open for the scan", "STAMPTAG_TEST_SWAP_AT_SCAN_OPEN=", cannot_open(name)},
+      {"at the open for writing", "STAMPTAG_TEST_SWAP_AT_OPEN=", scanning(name) + cannot_open(name)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    write_file(file, before);
+    write_file(other, before);
+    run_options options{{name}};
+    options.env = preload_env(c.setting + other.string());
+    EXPECT_EQ(run_ok(options, {name, "The file was replaced while it was opened"}), c.out);
+    EXPECT_TRUE(fs::is_symlink(file)) << "the swap did not happen: this row proves nothing";
+    EXPECT_EQ(read_file(other), before);
+  }
 }
 
 // What a writer appends while the scan runs is searched too, from the
@@ -999,6 +1014,29 @@ TEST_F(CliTest, UnsupportedLockIsTriedOnce) {
   options.env.push_back("STAMPTAG_TEST_FLOCK_LOG=" + log.string());
   expect_stamped(options, file, before, 4, "4");
   EXPECT_EQ(read_file(log), "flock\n");
+}
+
+// Runs on one file take turns: the scan under one turn, the write under
+// another, taken again once the file is open for writing. Another run that
+// comes between them (the preloaded fake runs one right there) and stamps
+// the field this run found makes this run scan again, under its turn, and
+// stamp the next placeholder, as if it had come second all along.
+TEST_F(CliTest, RunBetweenTheScanAndTheWriteMakesThisOneStampTheNext) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  if (testing::under_emulator()) GTEST_SKIP() << "the run in between starts the tool without the emulator";
+  const fs::path file = path("two.bin");
+  const std::string name = file.string();
+  const std::string before = with_placeholder(with_placeholder(std::string(200, '.'), 10), 100);
+  write_file(file, before);
+  const fs::path other_out = path("other.out");
+  run_options options{{name}};
+  options.env = preload_env("STAMPTAG_TEST_AT_SCAN_CLOSE='" + std::string(STAMPTAG_BINARY) + "' '" + name +
+                            "' >'" + other_out.string() + "'");
+  EXPECT_EQ(run_ok(options), patching(name, "64"));
+  EXPECT_EQ(read_file(other_out), patching(name, "a")) << "the run in between did not stamp the first field";
+  const std::string after = read_file(file);
+  EXPECT_NE(after.substr(10, STAMP_FIELD_SIZE), PLACEHOLDER);
+  EXPECT_NE(after.substr(100, STAMP_FIELD_SIZE), PLACEHOLDER);
 }
 
 // A run that waits for its turn has said what it waits on: the Scanning

@@ -25,7 +25,12 @@
  * STAMPTAG_TEST_SIGNAL_AT_WRITE=SIG sends the tool signal SIG (TERM, INT,
  * HUP, QUIT) at its first write, as a build system's time-out or a Ctrl-C may.
  * STAMPTAG_TEST_SWAP_AT_OPEN=PATH renames a symlink to PATH over the name
- * the tool opens, just before it opens it.
+ * the tool opens for writing, just before it opens it (after the scan);
+ * STAMPTAG_TEST_SWAP_AT_SCAN_OPEN=PATH does it at the open for the scan.
+ * STAMPTAG_TEST_AT_SCAN_CLOSE=COMMAND runs COMMAND (sh -c, without this
+ * library) right after the tool closes the descriptor it scanned through,
+ * once it has the file open for writing: between the turn it took for
+ * the scan and the one it takes again for the write.
  * STAMPTAG_TEST_APPEND_AFTER_MAP=N:TEXT appends TEXT to the target right
  * after its Nth mapping.
  * STAMPTAG_TEST_SIGNAL_AFTER_CREATE=SIG signals a process (the stamping
@@ -321,13 +326,28 @@ int flock(int fd, int op) {
   return real ? real(fd, op) : -1;
 }
 
+/* The name the tool asked faccessat() about: the target, before its open
+ * for the scan. */
+static char asked_about[PATH_MAX];
+
+int faccessat(int dir, const char *path, int mode, int flags) {
+  int (*real)(int, const char *, int, int) = (int (*)(int, const char *, int, int))dlsym(RTLD_NEXT, "faccessat");
+  if (strlen(path) < sizeof asked_about) strcpy(asked_about, path);
+  return real ? real(dir, path, mode, flags) : -1;
+}
+
 /* STAMPTAG_TEST_SWAP_AT_OPEN=PATH: just before the tool's first open for
  * reading and writing, a symlink to PATH is renamed over the name it
- * opens, between its look at the name's type and the open itself. */
+ * opens, between its look at the name's type and the open itself;
+ * STAMPTAG_TEST_SWAP_AT_SCAN_OPEN=PATH: the same at the first open of the
+ * name it asked faccessat() about. */
 static void swap_at_open(const char *path, int flags) {
   static int swapped = 0;
   const char *v = getenv("STAMPTAG_TEST_SWAP_AT_OPEN");
-  if (v == NULL || swapped || (flags & O_ACCMODE) != O_RDWR) return;
+  const char *at_scan = getenv("STAMPTAG_TEST_SWAP_AT_SCAN_OPEN");
+  if (at_scan != NULL && asked_about[0] != '\0' && strcmp(path, asked_about) == 0) v = at_scan;
+  else if (at_scan != NULL || (flags & O_ACCMODE) != O_RDWR) return;
+  if (v == NULL || swapped) return;
   swapped = 1;
   char link[PATH_MAX + 8];
   snprintf(link, sizeof link, "%s.swap", path);
@@ -411,6 +431,16 @@ static const char *at_nth_map(const char *name, int *maps, int fd, void *mapped,
   return ++*maps == nth && colon != NULL && *colon == ':' ? colon + 1 : NULL;
 }
 
+/* A descriptor for writing the file open as |fd|, which the tool may have
+ * opened read-only for its scan, as another writer would have. */
+static int writer_of(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const int w = open(link, O_WRONLY | O_CLOEXEC);
+  if (w < 0) abort();
+  return w;
+}
+
 /* STAMPTAG_TEST_APPEND_AFTER_MAP=N:TEXT: right after the Nth mapping of the
  * target, TEXT is appended to it, as a writer that extends the file while
  * the scan runs. */
@@ -418,7 +448,10 @@ static void *append_after_map(int fd, void *mapped) {
   static int maps = 0;
   struct stat st;
   const char *text = at_nth_map("STAMPTAG_TEST_APPEND_AFTER_MAP", &maps, fd, mapped, &st);
-  if (text != NULL && pwrite(fd, text, strlen(text), st.st_size) != (ssize_t)strlen(text)) abort();
+  if (text == NULL) return mapped;
+  const int w = writer_of(fd);
+  if (pwrite(w, text, strlen(text), st.st_size) != (ssize_t)strlen(text)) abort();
+  close(w);
   return mapped;
 }
 
@@ -426,7 +459,10 @@ static void *cut_after_map(int fd, void *mapped) {
   static int maps = 0;
   struct stat st;
   const char *size = at_nth_map("STAMPTAG_TEST_CUT_AFTER_MAP", &maps, fd, mapped, &st);
-  if (size != NULL && ftruncate(fd, (off_t)strtoll(size, NULL, 10)) != 0) abort();
+  if (size == NULL) return mapped;
+  const int w = writer_of(fd);
+  if (ftruncate(w, (off_t)strtoll(size, NULL, 10)) != 0) abort();
+  close(w);
   return mapped;
 }
 
@@ -522,7 +558,25 @@ int close(int fd) {
   struct stat st;
   const int fail = v != NULL && strcmp(v, "eio") == 0 && fd > 2 && fstat(fd, &st) == 0 &&
                    S_ISREG(st.st_mode);
+  const char *command = getenv("STAMPTAG_TEST_AT_SCAN_CLOSE");
+  static int ran = 0;
+  int scanned = 0;
+  if (command != NULL && !ran && fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int mode = fcntl(fd, F_GETFL);
+    scanned = mode >= 0 && (mode & O_ACCMODE) == O_RDONLY;
+  }
   const int r = real ? real(fd) : -1;
+  if (scanned) {
+    ran = 1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      unsetenv("LD_PRELOAD");
+      execl("/bin/sh", "sh", "-c", command, (char *)NULL);
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) abort();
+  }
   /* Only the target's close: the other process waits for the lease, which
    * the tool may still hold while it closes other files. */
   if (other > 0 && fd == other_fd) {
