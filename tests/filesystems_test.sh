@@ -201,6 +201,47 @@ row_cow() {
   echo "$what, full: a DFU file whose CRC lies on another page than the field is left as it was (No space left on device); with room, stamped, and dfu-suffix -c passes"
 }
 
+# ---- overlayfs: what a run copies up -------------------------------
+# A run that writes nothing opens nothing for writing, so nothing is
+# copied up; a lower file with two names would be parted from its other
+# name by the copy-up, unless the overlay indexes such files (index=on).
+row_overlay() {
+  local o=$DIR/overlay out
+  mkdir -p "$o/lower" "$o/upper" "$o/work" "$o/m" "$o/upper2" "$o/work2"
+  head -c 20000000 /dev/zero | tr '\0' . >"$o/lower/big.bin"
+  make_file "$o/lower/linked.bin" 4096 64
+  ln "$o/lower/linked.bin" "$o/lower/other-name.bin"
+  make_file "$o/lower/single.bin" 4096 64
+  if ! mount -t overlay overlay -o "lowerdir=$o/lower,upperdir=$o/upper,workdir=$o/work,index=off" "$o/m" 2>"$o/mount.err"; then
+    echo "skipped the overlayfs rows: $(cat "$o/mount.err")"
+    return 0
+  fi
+  trap "umount -l '$o/m' 2>/dev/null" EXIT
+  out=$(run_tool "$o/m/big.bin")
+  [[ $out == "Scanning $o/m/big.bin...${NL}Could not find target in $o/m/big.bin" ]] || fail "overlay, no field: $out"
+  [[ ! -e $o/upper/big.bin ]] || fail "overlay: a run that found nothing copied the file up"
+  out=$(run_tool "$o/m/linked.bin" 2>"$o/err")
+  [[ $out == "Scanning $o/m/linked.bin...${NL}ERROR: Unable to write $o/m/linked.bin" ]] || fail "overlay, two names: $out"
+  grep -q "apart from its other names (mount the overlay with index=on)" "$o/err" || fail "overlay, two names: cause: $(cat "$o/err")"
+  [[ ! -e $o/upper/linked.bin ]] || fail "overlay: a refused file was copied up"
+  [[ $(field_at "$o/m/linked.bin" 64) == "$PLACEHOLDER" && $(field_at "$o/m/other-name.bin" 64) == "$PLACEHOLDER" ]] \
+    || fail "overlay, two names: the names differ"
+  out=$(run_tool "$o/m/single.bin")
+  [[ $out == *"Patching $o/m/single.bin at offset 40" ]] || fail "overlay, one name: $out"
+  is_stamp "$(field_at "$o/upper/single.bin" 64)" || fail "overlay, one name: the copy-up holds no stamp"
+  [[ $(field_at "$o/lower/single.bin" 64) == "$PLACEHOLDER" ]] || fail "overlay: the lower layer was written"
+  umount "$o/m"
+  echo "overlayfs: a run that finds nothing copies nothing up; a lower file with two names is refused before the copy-up would part them; one with one name is stamped in the upper layer"
+  if ! mount -t overlay overlay -o "lowerdir=$o/lower,upperdir=$o/upper2,workdir=$o/work2,index=on" "$o/m" 2>"$o/mount.err"; then
+    echo "skipped the index=on row: $(cat "$o/mount.err")"
+    return 0
+  fi
+  out=$(run_tool "$o/m/linked.bin")
+  [[ $out == *"Patching $o/m/linked.bin at offset 40" ]] || fail "overlay index=on, two names: $out"
+  is_stamp "$(field_at "$o/m/other-name.bin" 64)" || fail "overlay index=on: the other name reads $(field_at "$o/m/other-name.bin" 64)"
+  echo "overlayfs with index=on: a lower file with two names is stamped, and both names read the stamp"
+}
+
 if [[ ${1:-} == --row ]]; then
   "row_$2" "${@:3}"
   exit
@@ -243,3 +284,4 @@ row crash ext4
 row crash xfs
 row cow btrfs
 row cow xfs
+row overlay
