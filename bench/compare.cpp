@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -305,6 +307,66 @@ std::string cpu_model() {
 }
 
 }  // namespace
+
+// The sync's cost: a stamp of a 2 MB program (the placeholder in its
+// middle), with the tool's sync and without it (the same binary, its
+// fsync and fdatasync preloaded away), on tmpfs, on the data directory's
+// file system, and (as root) on ext4 in a loop image. Each run starts from
+// a file written and synced afresh, so only the stamp's own page is dirty.
+void sync_cost(const fs::path& data, const std::string& stamptag, int runs) {
+  struct place {
+    std::string name;
+    fs::path dir;
+  };
+  std::vector<place> places = {{"tmpfs", "/dev/shm"}, {"data dir", data}};
+  const fs::path image = data / "sync-ext4.img", mounted = data / "sync-ext4";
+  bool loop = false;
+  if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    fs::create_directories(mounted);
+    const std::string make = "truncate -s 256M '" + image.string() + "' && mkfs.ext4 -q -F '" +
+                             image.string() + "' && mount -o loop '" + image.string() + "' '" +
+                             mounted.string() + "'";
+    loop = std::system(make.c_str()) == 0;
+    if (loop) places.push_back({"ext4 loop", mounted});
+  }
+  if (!loop) std::printf("\n(no ext4 loop image for the sync's cost: that needs root)\n");
+  std::vector<unsigned char> program(2 << 20);
+  for (std::size_t i = 0; i < program.size(); ++i) program[i] = static_cast<unsigned char>(i * 131 % 251);
+  defuse(program.data(), program.size());
+  std::memcpy(program.data() + (1 << 20), stamptag::PLACEHOLDER_TEXT, stamptag::STAMP_FIELD_SIZE);
+  std::printf("\nthe sync's cost: a stamp of a 2 MB file, %d interleaved runs (medians, ms):\n", runs);
+  std::printf("%-10s %-12s %10s %10s %10s\n", "where", "file system", "synced", "no sync", "difference");
+  for (const place& p : places) {
+    if (!fs::is_directory(p.dir)) continue;
+    const fs::path file = p.dir / "stamptag-sync-bench.bin";
+    std::vector<double> with, without;
+    for (int r = 0; r < 2 * runs; ++r) {
+      const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) die("create " + file.string());
+      write_all(fd, program.data(), program.size(), file.string());
+      if (fsync(fd) != 0 || close(fd) != 0) die("sync " + file.string());
+      const bool synced = r % 2 == 0;
+      const sample s = run({"env", std::string("LD_PRELOAD=") + (synced ? "" : STAMPTAG_NO_SYNC), stamptag,
+                            file.string()});
+      (synced ? with : without).push_back(s.seconds);
+    }
+    std::string type = "?";
+    {
+      FILE* const stat = popen(("stat -f -c %T '" + p.dir.string() + "'").c_str(), "r");
+      char line[64] = {};
+      if (stat != nullptr && std::fgets(line, sizeof line, stat) != nullptr) type = std::strtok(line, "\n");
+      if (stat != nullptr) pclose(stat);
+    }
+    std::printf("%-10s %-12s %10.3f %10.3f %10.3f\n", p.name.c_str(), type.c_str(), median(with) * 1e3,
+                median(without) * 1e3, (median(with) - median(without)) * 1e3);
+    fs::remove(file);
+  }
+  if (loop) {
+    (void)std::system(("umount '" + mounted.string() + "'").c_str());
+    fs::remove(image);
+  }
+}
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -620,5 +682,6 @@ int main(int argc, char** argv) {
               "(the scan maps one %zu KiB window; what read() read is the dynamic loader's)\n",
               median(early_secs) * 1e3, static_cast<unsigned long long>(early_read),
               stamptag::DEFAULT_WINDOW_SIZE / 1024);
+  sync_cost(data, stamptag, runs);
   return 0;
 }

@@ -11,7 +11,11 @@
 #   - on a full copy-on-write file system (btrfs, a reflinked XFS file) a
 #     DFU file whose suffix CRC lies on another page than the field is left
 #     byte for byte as it was, never stamped under a stale CRC
-#     (dfu-suffix -c), and stamped validly once there is room.
+#     (dfu-suffix -c), and stamped validly once there is room;
+#   - on overlayfs a run that finds nothing copies nothing up, and a lower
+#     file with two names is refused unless the overlay has index=on;
+#   - the checked steps name why the system refused a write: immutable,
+#     append-only, a running program, a read-only file system, a quota.
 # usage: filesystems_test.sh SOURCE_DIR TOOL [EMULATOR...]
 # (and, inside its own mount namespace, filesystems_test.sh --row NAME ARG)
 set -Eeuo pipefail
@@ -242,6 +246,77 @@ row_overlay() {
   echo "overlayfs with index=on: a lower file with two names is stamped, and both names read the stamp"
 }
 
+# ---- why a stamp failed, in the checked steps' output -----------------
+# The helper in place and StamptagRun.cmake on files the system will not
+# let be written: each shows the tool's line on standard error, in the
+# system's words, and the file keeps its bytes.
+expect_cause() {  # what file cause [as-user...]
+  local what=$1 file=$2 cause=$3
+  shift 3
+  cp -p "$file" "$DIR/cause.before"
+  if "$@" "$python" "$SRC/cmake/stamptag-stamp.py" "$HELPER_TOOL" "$file" >"$DIR/cause.log" 2>&1; then
+    cat "$DIR/cause.log"
+    fail "$what: the helper passed"
+  fi
+  grep -qx "stamptag: $file: $cause" "$DIR/cause.log" || { cat "$DIR/cause.log"; fail "$what: the helper does not say '$cause'"; }
+  if "$@" cmake -DSTAMPTAG_TOOL="$HELPER_TOOL" -DSTAMPTAG_FILE="$file" -P "$SRC/cmake/StamptagRun.cmake" >"$DIR/cause.log" 2>&1; then
+    cat "$DIR/cause.log"
+    fail "$what: StamptagRun.cmake passed"
+  fi
+  grep -qx "stamptag: $file: $cause" "$DIR/cause.log" || { cat "$DIR/cause.log"; fail "$what: StamptagRun.cmake does not say '$cause'"; }
+  # StamptagRun.cmake removes what it could not stamp, where it may.
+  [[ ! -e $file ]] || cmp -s "$file" "$DIR/cause.before" || fail "$what: the file changed"
+}
+
+row_causes() {
+  local c=$DIR/causes loop
+  mkdir -p "$c/m"
+  truncate -s 64M "$c/ext4.img"
+  mkfs.ext4 -q -F "$c/ext4.img"
+  loop=$(losetup -f --show "$c/ext4.img")
+  trap "umount -l '$c/m' 2>/dev/null; umount -l '$c/x' 2>/dev/null; losetup -d $loop; [[ -n \${xloop:-} ]] && losetup -d \$xloop" EXIT
+  mount "$loop" "$c/m"
+  make_file "$c/m/immutable.bin" 64 4
+  chattr +i "$c/m/immutable.bin"
+  expect_cause "immutable" "$c/m/immutable.bin" "Operation not permitted"
+  chattr -i "$c/m/immutable.bin"
+  make_file "$c/m/append.bin" 64 4
+  chattr +a "$c/m/append.bin"
+  expect_cause "append-only" "$c/m/append.bin" "Operation not permitted"
+  chattr -a "$c/m/append.bin"
+  # A program that is running.
+  cp /bin/sleep "$c/m/running"
+  printf '%s' "$PLACEHOLDER" >>"$c/m/running"
+  "$c/m/running" 600 &
+  local sleeper=$!
+  expect_cause "a running program" "$c/m/running" "Text file busy"
+  kill "$sleeper"
+  wait "$sleeper" 2>/dev/null || true
+  make_file "$c/m/ro.bin" 64 4
+  mount -o remount,ro "$c/m"
+  expect_cause "a read-only file system" "$c/m/ro.bin" "Read-only file system"
+  # A quota: a btrfs subvolume's qgroup limited to what it holds now, so
+  # that the overwrite's new extent is past it.
+  mkdir -p "$c/x"
+  truncate -s 300M "$c/btrfs.img"
+  mkfs.btrfs -q -f "$c/btrfs.img" >/dev/null
+  xloop=$(losetup -f --show "$c/btrfs.img")
+  mount "$xloop" "$c/x"
+  btrfs quota enable "$c/x"
+  btrfs subvolume create "$c/x/sv" >/dev/null
+  make_file "$c/x/sv/quota.bin" 65536 256
+  sync
+  btrfs quota rescan -w "$c/x" >/dev/null
+  local id used
+  id=$(btrfs subvolume show "$c/x/sv" | awk '/Subvolume ID:/{print $3}')
+  used=$(btrfs qgroup show --raw "$c/x" | awk -v q="0/$id" '$1 == q {print $2}')
+  [[ -n $used ]] || fail "quota: no qgroup for the subvolume"
+  btrfs qgroup limit "$used" "$c/x/sv"
+  sync
+  expect_cause "a quota" "$c/x/sv/quota.bin" "Disk quota exceeded"
+  echo "the checked steps say why: Operation not permitted (immutable, append-only), Text file busy, Read-only file system, Disk quota exceeded"
+}
+
 if [[ ${1:-} == --row ]]; then
   "row_$2" "${@:3}"
   exit
@@ -285,3 +360,4 @@ row crash xfs
 row cow btrfs
 row cow xfs
 row overlay
+row causes
