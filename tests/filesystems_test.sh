@@ -97,7 +97,8 @@ row_writeback() {
 
 # ---- a crash right after a run ---------------------------------------
 # In place and through the helper's copy; xfs_io's shutdown takes the file
-# system down at once, its log flushed and nothing else, as a crash would.
+# system down at once, without even flushing its log, as a crash would:
+# what was not synced (a rename whose directory was not) is gone.
 row_crash() {
   local fs=$1 c=$DIR/crash-$1 loop out stamp copied
   mkdir -p "$c/m"
@@ -115,7 +116,7 @@ row_crash() {
   stamp=$(field_at "$c/m/app" 70000)
   "$python" "$SRC/cmake/stamptag-stamp.py" "$HELPER_TOOL" "$c/m/in.bin" "$c/m/out.bin" >/dev/null
   copied=$(field_at "$c/m/out.bin" 70000)
-  xfs_io -x -c "shutdown -f" "$c/m"
+  xfs_io -x -c shutdown "$c/m"
   umount "$c/m"
   mount "$loop" "$c/m"
   [[ $(field_at "$c/m/app" 70000) == "$stamp" ]] || fail "$fs: after a crash the field reads $(field_at "$c/m/app" 70000), not $stamp"
