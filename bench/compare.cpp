@@ -319,13 +319,16 @@ void sync_cost(const fs::path& data, const std::string& stamptag, int runs) {
     fs::path dir;
   };
   std::vector<place> places = {{"tmpfs", "/dev/shm"}, {"data dir", data}};
-  const fs::path image = data / "sync-ext4.img", mounted = data / "sync-ext4";
+  // The loop device in direct I/O, so that its writes reach the disk
+  // under the image rather than that file system's page cache.
+  const fs::path image = data / "sync-ext4.img", mounted = data / "sync-ext4", device = data / "sync-loop";
   bool loop = false;
   if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
       mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
     fs::create_directories(mounted);
-    const std::string make = "truncate -s 256M '" + image.string() + "' && mkfs.ext4 -q -F '" +
-                             image.string() + "' && mount -o loop '" + image.string() + "' '" +
+    const std::string make = "truncate -s 256M '" + image.string() + "' && losetup -f --show --direct-io=on '" +
+                             image.string() + "' >'" + device.string() + "' && mkfs.ext4 -q -F \"$(cat '" +
+                             device.string() + "')\" && mount \"$(cat '" + device.string() + "')\" '" +
                              mounted.string() + "'";
     loop = std::system(make.c_str()) == 0;
     if (loop) places.push_back({"ext4 loop", mounted});
@@ -363,8 +366,9 @@ void sync_cost(const fs::path& data, const std::string& stamptag, int runs) {
     fs::remove(file);
   }
   if (loop) {
-    (void)std::system(("umount '" + mounted.string() + "'").c_str());
+    (void)std::system(("umount '" + mounted.string() + "' && losetup -d \"$(cat '" + device.string() + "')\"").c_str());
     fs::remove(image);
+    fs::remove(device);
   }
 }
 

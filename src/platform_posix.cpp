@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
@@ -176,21 +177,30 @@ constexpr std::uint32_t OVERLAYFS_SUPER_MAGIC = 0x794c7630;
 
 // Whether the overlay that |fd|'s file is on keeps hard links whole
 // through a copy-up (index=on): its mount's super options say so, or the
-// kernel's default does and they do not say otherwise.
+// kernel's default does and they do not say otherwise. The mount is found
+// by its ID (statx), or by the device number that an overlay of layers on
+// one file system gives its files (qemu-user reports no right mount ID);
+// not found, the answer is no.
 bool overlay_keeps_links(int fd) {
   struct statx sx;
   constexpr unsigned MOUNT_ID = 0x00001000U;  // STATX_MNT_ID, Linux 5.8
-  if (::statx(fd, "", AT_EMPTY_PATH, MOUNT_ID, &sx) != 0 || (sx.stx_mask & MOUNT_ID) == 0) return false;
+  const bool by_id = ::statx(fd, "", AT_EMPTY_PATH, MOUNT_ID, &sx) == 0 && (sx.stx_mask & MOUNT_ID) != 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
   std::FILE* const info = std::fopen("/proc/self/mountinfo", "re");
   if (info == nullptr) return false;
   char line[8192];
   bool found = false, on = false, off = false;
   while (!found && std::fgets(line, sizeof line, info) != nullptr) {
     unsigned long long id = 0;
-    if (std::sscanf(line, "%llu", &id) != 1 || id != sx.stx_mnt_id) continue;
-    found = true;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(line, "%llu %*u %u:%u", &id, &major, &minor) != 3) continue;
     // The super options follow " - overlay SOURCE ".
     const char* const tail = std::strstr(line, " - overlay ");
+    const bool same_id = by_id && id == sx.stx_mnt_id;
+    const bool same_device = tail != nullptr && major == ::major(st.st_dev) && minor == ::minor(st.st_dev);
+    if (!same_id && !same_device) continue;
+    found = true;
     on = tail != nullptr && std::strstr(tail, "index=on") != nullptr;
     off = tail != nullptr && std::strstr(tail, "index=off") != nullptr;
   }
