@@ -338,8 +338,10 @@ void sync_cost(const fs::path& data, const std::string& stamptag, int runs) {
   for (std::size_t i = 0; i < program.size(); ++i) program[i] = static_cast<unsigned char>(i * 131 % 251);
   defuse(program.data(), program.size());
   std::memcpy(program.data() + (1 << 20), stamptag::PLACEHOLDER_TEXT, stamptag::STAMP_FIELD_SIZE);
-  std::printf("\nthe sync's cost: a stamp of a 2 MB file, %d interleaved runs (medians, ms):\n", runs);
-  std::printf("%-10s %-12s %10s %10s %10s\n", "where", "file system", "synced", "no sync", "difference");
+  std::printf("\nthe sync's cost: a stamp of a 2 MB file, whole processes, %d interleaved runs, and the\n"
+              "fdatasync of its one changed page alone, in this process (medians, ms):\n", runs);
+  std::printf("%-10s %-12s %10s %10s %10s %12s\n", "where", "file system", "synced", "no sync", "difference",
+              "fdatasync");
   for (const place& p : places) {
     if (!fs::is_directory(p.dir)) continue;
     const fs::path file = p.dir / "stamptag-sync-bench.bin";
@@ -361,8 +363,26 @@ void sync_cost(const fs::path& data, const std::string& stamptag, int runs) {
       if (stat != nullptr && std::fgets(line, sizeof line, stat) != nullptr) type = std::strtok(line, "\n");
       if (stat != nullptr) pclose(stat);
     }
-    std::printf("%-10s %-12s %10.3f %10.3f %10.3f\n", p.name.c_str(), type.c_str(), median(with) * 1e3,
-                median(without) * 1e3, (median(with) - median(without)) * 1e3);
+    // The sync alone, in this process: one changed page of a file whose
+    // other pages are on the disk, as the tool leaves it.
+    std::vector<double> alone;
+    {
+      const int fd = open(file.c_str(), O_WRONLY);
+      if (fd < 0 || fsync(fd) != 0) die("sync " + file.string());
+      for (int r = 0; r < runs; ++r) {
+        if (pwrite(fd, stamptag::PLACEHOLDER_TEXT, stamptag::STAMP_FIELD_SIZE, 1 << 20) !=
+            static_cast<ssize_t>(stamptag::STAMP_FIELD_SIZE))
+          die("pwrite " + file.string());
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        if (fdatasync(fd) != 0) die("fdatasync " + file.string());
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        alone.push_back(static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9);
+      }
+      if (close(fd) != 0) die("close " + file.string());
+    }
+    std::printf("%-10s %-12s %10.3f %10.3f %10.3f %12.3f\n", p.name.c_str(), type.c_str(), median(with) * 1e3,
+                median(without) * 1e3, (median(with) - median(without)) * 1e3, median(alone) * 1e3);
     fs::remove(file);
   }
   if (loop) {
