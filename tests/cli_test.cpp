@@ -194,7 +194,9 @@ TEST_F(CliTest, FilesHeldByOtherProgramsAreRefused) {
   for (const auto& c : cases) {
     testing::running_helper helper;
     ASSERT_EQ(testing::start_helper(c.helper_args, &helper), "held") << c.what;
-    EXPECT_EQ(run_ok(run_options{{c.name}}), cannot_open(c.name)) << c.what;
+    // The cause in the system's words (a sharing violation; not a disk
+    // file): on Windows only the line's form is checked.
+    EXPECT_EQ(run_ok(run_options{{c.name}}, {c.name, "the system's words"}), cannot_open(c.name)) << c.what;
     EXPECT_TRUE(testing::stop_helper(helper)) << c.what;
     EXPECT_EQ(read_file(file), content) << c.what;
   }
