@@ -276,6 +276,12 @@ def copy_mode(tool, source, out):
             existing = os.stat(name, **kw)
         except OSError:
             existing = None
+        try:
+            # The name itself, a symbolic link being one: what a failure
+            # removes, when it is still there.
+            entry = os.stat(name, follow_symlinks=False, **kw)
+        except OSError:
+            entry = None
         # Refused before anything is touched: OUT is IN, which no failure
         # may remove.
         if source == out or (existing is not None and not isinstance(info, OSError) and
@@ -299,7 +305,7 @@ def copy_mode(tool, source, out):
             # No unstamped or stale OUT for the build system to take as done:
             # the OUT found at the start, or the one this run made. Another
             # run's, renamed in since, is that run's.
-            ours = made + ([(existing.st_dev, existing.st_ino)] if existing is not None else [])
+            ours = made + ([(entry.st_dev, entry.st_ino)] if entry is not None else [])
             name, kw = dst.at(dst.name)
             try:
                 now = os.stat(name, follow_symlinks=False, **kw)

@@ -105,7 +105,11 @@ bool metadata_kept(const char* name, file_handle file, kept_metadata* kept) {
       return false;
     case keep_status::ima_signed:
       say("ERROR: %s is signed: stamp it before signing\n", name);
-      say_cause(name, "security.ima holds the file's digest or signature");
+      say_cause(name, "security.ima holds a signature over the file");
+      return false;
+    case keep_status::ima_digest:
+      say("ERROR: Unable to update the checksums of %s\n", name);
+      say_cause(name, "security.ima holds the file's digest, which the new bytes would not match");
       return false;
     case keep_status::error: break;
   }
@@ -188,27 +192,35 @@ bool stamp_file(const char* name, file_handle* file, const fixed_time& fixed) {
   unsigned char record[STAMP_FIELD_SIZE];
   format_stamp(when, record);
   const write_status status = write_field(target, offset, record);
+  // A write, even one that then failed (the one that secures the space
+  // among them), has cleared setuid and setgid (for a user without the
+  // privilege to keep them) and the capabilities: set again and checked,
+  // whatever became of the bytes.
+  const bool mode_back = kept.mode == 0 || restore_mode(target, kept.mode);
+  const bool capabilities_back = kept.capability_size == 0 || restore_capabilities(target, kept);
   if (status != write_status::written) {
     say(write_failure(status), name);
     if (status == write_status::error || status == write_status::no_space)
       say_cause(name, failure_cause());
-    return false;
+    // Not a byte changed: nor does the modification time, so that a build
+    // that goes by times does not take the file for new.
+    if (status == write_status::no_space) (void)restore_times(target, kept);
   }
-  // The write cleared setuid and setgid (for a user without the privilege
-  // to keep them) and the capabilities: set again, checked, and synced, so
-  // that a crash cannot leave the stamp without them.
-  if (kept.mode != 0 && !restore_mode(target, kept.mode)) {
+  if (!mode_back) {
     say("ERROR: Unable to restore the mode of %s\n", name);
     say_cause(name, failure_cause());
-    return true;
   }
-  if (kept.capability_size != 0 && !restore_capabilities(target, kept)) {
+  if (!capabilities_back) {
     say("ERROR: Unable to restore the capabilities of %s\n", name);
     say_cause(name, failure_cause());
-    return true;
   }
+  if (status != write_status::written) return false;
+  if (!mode_back || !capabilities_back) return true;
+  // Synced with the inode, so that a crash cannot leave the stamp without
+  // them.
   if ((kept.mode != 0 || kept.capability_size != 0) && !sync_file(target, true)) {
-    say("ERROR: Unable to write %s\n", name);
+    say(kept.mode != 0 ? "ERROR: Unable to restore the mode of %s\n" : "ERROR: Unable to restore the capabilities of %s\n",
+        name);
     say_cause(name, failure_cause());
     return true;
   }

@@ -163,10 +163,16 @@ void release_file_size(file_handle file);
 // this run can put back. The kernel clears setuid and setgid when a
 // process without the privilege to keep them writes the file, and removes
 // security.capability on any write at all (also root's).
+struct file_time {
+  std::int64_t seconds;
+  std::int64_t nanoseconds;
+};
+
 struct kept_metadata {
   std::uint32_t mode;               // the permission bits to set again; 0: none
   std::size_t capability_size;      // security.capability's value to set again; 0: none
   unsigned char capability[64];     // the value (24 bytes in version 3)
+  file_time times[2];               // access and modification times before the run
 };
 
 enum class keep_status {
@@ -175,9 +181,10 @@ enum class keep_status {
                       // could not set it again (not the owner; setgid with
                       // an owner outside the file's group)
   capabilities_lost,  // security.capability would be removed, and this
-                      // process may not set it again (not root)
-  ima_signed,         // security.ima holds the file's digest or signature,
-                      // which the new bytes would no longer match
+                      // process may not set it again (no CAP_SETFCAP)
+  ima_signed,         // security.ima holds a signature over the file
+  ima_digest,         // security.ima holds the file's digest, which the new
+                      // bytes would no longer match
   error,              // the file's status or attributes could not be read
 };
 
@@ -192,6 +199,11 @@ bool restore_mode(file_handle file, std::uint32_t mode);
 // Sets security.capability to the value |kept| holds again and reads it
 // back. False when it did not take.
 bool restore_capabilities(file_handle file, const kept_metadata& kept);
+
+// Sets the file's access and modification times back to |kept|'s, for a
+// run whose writes changed no byte: a build that goes by times must not
+// take the unstamped file for new. False when they could not be set.
+bool restore_times(file_handle file, const kept_metadata& kept);
 
 // Puts what was written to |file| on stable storage, so that a success
 // reported after it holds after a crash or a write-back error: the flush a

@@ -15,11 +15,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 #if defined(__linux__)
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -175,43 +183,112 @@ bool open_regular(const char* name, int access, file_handle* out) {
 #if defined(__linux__)
 constexpr std::uint32_t OVERLAYFS_SUPER_MAGIC = 0x794c7630;
 
-// Whether the overlay that |fd|'s file is on keeps hard links whole
-// through a copy-up (index=on): its mount's super options say so, or the
-// kernel's default does and they do not say otherwise. The mount is found
-// by its ID (statx), or by the device number that an overlay of layers on
-// one file system gives its files (qemu-user reports no right mount ID);
-// not found, the answer is no.
-bool overlay_keeps_links(int fd) {
+// A path from /proc/self/mountinfo, whose spaces, tabs, newlines,
+// backslashes and commas are written as \NNN in octal.
+std::string unescaped(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] <= '3' && octal(i + 1) && octal(i + 2) &&
+        octal(i + 3)) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// What the mount table says of the overlay that |fd|'s file is on.
+struct overlay_mount {
+  bool found;
+  bool index_on;           // index=on, or the kernel's default and not off
+  std::string root;        // the part of the overlay mounted there
+  std::string mount_point;
+  std::string upper;       // upperdir, as the mounter named it
+};
+
+// Finds the mount by its ID (statx), or by the device number that an
+// overlay of layers on one file system gives its files (qemu-user reports
+// no right mount ID).
+overlay_mount find_overlay(int fd) {
+  overlay_mount found{};
   struct statx sx;
   constexpr unsigned MOUNT_ID = 0x00001000U;  // STATX_MNT_ID, Linux 5.8
   const bool by_id = ::statx(fd, "", AT_EMPTY_PATH, MOUNT_ID, &sx) == 0 && (sx.stx_mask & MOUNT_ID) != 0;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return found;
   std::FILE* const info = std::fopen("/proc/self/mountinfo", "re");
-  if (info == nullptr) return false;
-  char line[8192];
-  bool found = false, on = false, off = false;
-  while (!found && std::fgets(line, sizeof line, info) != nullptr) {
+  if (info == nullptr) return found;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  bool off = false;
+  // Lines of any length: an overlay of many layers names them all.
+  while (!found.found && ::getline(&line, &capacity, info) > 0) {
     unsigned long long id = 0;
     unsigned major = 0, minor = 0;
-    if (std::sscanf(line, "%llu %*u %u:%u", &id, &major, &minor) != 3) continue;
-    // The super options follow " - overlay SOURCE ".
+    char root[4096], point[4096];
+    if (std::sscanf(line, "%llu %*u %u:%u %4095s %4095s", &id, &major, &minor, root, point) != 5) continue;
     const char* const tail = std::strstr(line, " - overlay ");
+    if (tail == nullptr) continue;
     const bool same_id = by_id && id == sx.stx_mnt_id;
-    const bool same_device = tail != nullptr && major == ::major(st.st_dev) && minor == ::minor(st.st_dev);
+    const bool same_device = major == ::major(st.st_dev) && minor == ::minor(st.st_dev);
     if (!same_id && !same_device) continue;
-    found = true;
-    on = tail != nullptr && std::strstr(tail, "index=on") != nullptr;
-    off = tail != nullptr && std::strstr(tail, "index=off") != nullptr;
+    found.found = true;
+    found.root = unescaped(root);
+    found.mount_point = unescaped(point);
+    const std::string options(tail);
+    found.index_on = options.find(",index=on") != std::string::npos;
+    off = options.find(",index=off") != std::string::npos;
+    const std::size_t upper = options.find(",upperdir=");
+    if (upper != std::string::npos) {
+      const std::size_t from = upper + 10;
+      const std::size_t to = options.find_first_of(", \n", from);
+      found.upper = unescaped(options.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    }
   }
+  std::free(line);
   std::fclose(info);
-  if (!found || on || off) return on;
-  char byte = 'N';
-  std::FILE* const fallback = std::fopen("/sys/module/overlay/parameters/index", "re");
-  if (fallback == nullptr) return false;
-  if (std::fread(&byte, 1, 1, fallback) != 1) byte = 'N';
-  std::fclose(fallback);
-  return byte == 'Y';
+  if (found.found && !found.index_on && !off) {
+    std::FILE* const fallback = std::fopen("/sys/module/overlay/parameters/index", "re");
+    char byte = 'N';
+    if (fallback != nullptr) {
+      if (std::fread(&byte, 1, 1, fallback) != 1) byte = 'N';
+      std::fclose(fallback);
+    }
+    found.index_on = byte == 'Y';
+  }
+  return found;
+}
+
+// Whether opening |fd|'s file (of |nlink| names) for writing would part it
+// from its other names: on an overlay without index=on, a file of the
+// lower layer is copied up under the name it is opened by alone. A file
+// that is in the upper layer already (made or copied up there) is not; it
+// is looked for there where the upper directory can be reached, and taken
+// for a lower one where it cannot.
+bool copy_up_would_split(int fd, nlink_t nlink) {
+  struct statfs fs;
+  if (nlink <= 1 || ::fstatfs(fd, &fs) != 0 || static_cast<std::uint32_t>(fs.f_type) != OVERLAYFS_SUPER_MAGIC)
+    return false;
+  const overlay_mount mount = find_overlay(fd);
+  if (mount.found && mount.index_on) return false;
+  if (!mount.found || mount.upper.empty() || mount.upper[0] != '/') return true;
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n <= 0) return true;
+  path[n] = '\0';
+  const std::string named(path);
+  const std::string& point = mount.mount_point;
+  if (named.compare(0, point.size(), point) != 0 || (named.size() > point.size() && point != "/" && named[point.size()] != '/'))
+    return true;
+  std::string inside = named.substr(point == "/" ? 0 : point.size());
+  if (mount.root != "/") inside = mount.root + inside;
+  struct stat upper_dir, upper_file;
+  if (::stat(mount.upper.c_str(), &upper_dir) != 0 || !S_ISDIR(upper_dir.st_mode)) return true;
+  return ::lstat((mount.upper + inside).c_str(), &upper_file) != 0;
 }
 #endif
 
@@ -227,7 +304,19 @@ bool open_for_scan(const char* name, file_handle* out) {
     note_failure(errno);
     return false;
   }
-  return open_regular(name, O_RDONLY, out);
+  if (!open_regular(name, O_RDONLY, out)) return false;
+#if defined(__linux__)
+  // An append-only file, which faccessat passes, opens for appending
+  // alone: refused here too, as the open for writing would be.
+  int flags = 0;
+  constexpr int APPEND_ONLY = 0x00000020;  // FS_APPEND_FL
+  if (::ioctl(fd_of(*out), FS_IOC_GETFLAGS, &flags) == 0 && (flags & APPEND_ONLY) != 0) {
+    note_failure(EPERM);
+    ::close(fd_of(*out));
+    return false;
+  }
+#endif
+  return true;
 }
 
 reopen_status reopen_for_update(const char* name, file_handle* file) {
@@ -240,9 +329,7 @@ reopen_status reopen_for_update(const char* name, file_handle* file) {
   // A copy-up of a file of an overlay's lower layer makes a new file of
   // the name it was opened by; its other names keep the old one, unless
   // the overlay indexes such files (index=on).
-  struct statfs fs;
-  if (scanned.st_nlink > 1 && ::fstatfs(fd_of(*file), &fs) == 0 &&
-      static_cast<std::uint32_t>(fs.f_type) == OVERLAYFS_SUPER_MAGIC && !overlay_keeps_links(fd_of(*file))) {
+  if (copy_up_would_split(fd_of(*file), scanned.st_nlink)) {
     note_cause("Opening it for writing would copy it up from the overlay's lower layer apart from its "
                "other names (mount the overlay with index=on)");
     return reopen_status::would_split;
@@ -543,12 +630,36 @@ namespace {
 // it lets an owner set setgid.
 bool in_group(gid_t gid) {
   if (::getegid() == gid) return true;
-  gid_t groups[256];
-  const int n = ::getgroups(256, groups);
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int n = ::getgroups(count, groups.data());
   for (int i = 0; i < n; ++i)
-    if (groups[i] == gid) return true;
+    if (groups[static_cast<std::size_t>(i)] == gid) return true;
   return false;
 }
+
+// Whether this process holds capability |cap| (CAP_FOWNER 3, CAP_FSETID
+// 4, CAP_SETFCAP 31) in its effective set: root may have been given fewer
+// (a container, setpriv --bounding-set), and another user more.
+bool has_capability(unsigned cap) {
+#if defined(__linux__)
+  struct header {
+    std::uint32_t version;
+    int pid;
+  } head{0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
+  struct data {
+    std::uint32_t effective, permitted, inheritable;
+  } sets[2] = {};
+  if (::syscall(SYS_capget, &head, sets) != 0) return ::geteuid() == 0;
+  return cap < 64 && (sets[cap / 32].effective & (1U << (cap % 32))) != 0;
+#else
+  (void)cap;
+  return ::geteuid() == 0;
+#endif
+}
+
+constexpr unsigned CAP_FOWNER_BIT = 3, CAP_FSETID_BIT = 4, CAP_SETFCAP_BIT = 31;
 
 // An xattr absent, or one the file system keeps none of.
 bool no_such_attribute(int error) { return error == ENODATA || error == ENOTSUP || error == ENOSYS; }
@@ -562,20 +673,26 @@ keep_status metadata_to_keep(file_handle file, kept_metadata* out) {
     note_failure(errno);
     return keep_status::error;
   }
+  out->times[0] = {static_cast<std::int64_t>(st.st_atim.tv_sec), static_cast<std::int64_t>(st.st_atim.tv_nsec)};
+  out->times[1] = {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 #if defined(__linux__)
   // IMA's record of the file (its digest, or a signature over it) would
   // name the old bytes, and an appraising kernel refuses to run the new.
-  if (::fgetxattr(fd_of(file), "security.ima", nullptr, 0) >= 0) return keep_status::ima_signed;
-  if (!no_such_attribute(errno)) {
+  // Its first byte says which: 3 and 5 are signatures.
+  unsigned char ima[1024];
+  const ssize_t record = ::fgetxattr(fd_of(file), "security.ima", ima, sizeof ima);
+  if (record > 0) return ima[0] == 3 || ima[0] == 5 ? keep_status::ima_signed : keep_status::ima_digest;
+  if (record < 0 && errno == ERANGE) return keep_status::ima_signed;
+  if (record < 0 && !no_such_attribute(errno)) {
     note_failure(errno);
     return keep_status::error;
   }
   // File capabilities go with any write, root's too; only a process with
-  // CAP_SETFCAP (root, here) may set them again.
+  // CAP_SETFCAP may set them again.
   const ssize_t caps = ::fgetxattr(fd_of(file), "security.capability", out->capability,
                                    sizeof out->capability);
   if (caps >= 0) {
-    if (::geteuid() != 0) return keep_status::capabilities_lost;
+    if (!has_capability(CAP_SETFCAP_BIT)) return keep_status::capabilities_lost;
     out->capability_size = static_cast<std::size_t>(caps);
   } else if (!no_such_attribute(errno)) {
     note_failure(errno);
@@ -589,10 +706,11 @@ keep_status metadata_to_keep(file_handle file, kept_metadata* out) {
   const bool setuid_lost = (mode & S_ISUID) != 0;
   const bool setgid_lost = (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
   if (!setuid_lost && !setgid_lost) return keep_status::keepable;
-  // Root keeps them through the write; anyone else must be the owner to
-  // set them again, and in the file's group to set setgid.
-  if (::geteuid() != 0) {
-    if (st.st_uid != ::geteuid()) return keep_status::mode_lost;
+  // CAP_FSETID keeps them through the write; without it, the owner (or a
+  // process with CAP_FOWNER) sets them again, setgid only as a member of
+  // the file's group.
+  if (!has_capability(CAP_FSETID_BIT)) {
+    if (st.st_uid != ::geteuid() && !has_capability(CAP_FOWNER_BIT)) return keep_status::mode_lost;
     if (setgid_lost && !in_group(st.st_gid)) return keep_status::mode_lost;
   }
   out->mode = mode;
@@ -611,9 +729,20 @@ bool restore_mode(file_handle file, std::uint32_t mode) {
   return ::fstat(fd_of(file), &st) == 0 && (st.st_mode & 07777) == mode;
 }
 
+bool restore_times(file_handle file, const kept_metadata& kept) {
+  const timespec times[2] = {{static_cast<std::time_t>(kept.times[0].seconds), static_cast<long>(kept.times[0].nanoseconds)},
+                             {static_cast<std::time_t>(kept.times[1].seconds), static_cast<long>(kept.times[1].nanoseconds)}};
+  return ::futimens(fd_of(file), times) == 0;
+}
+
 bool restore_capabilities(file_handle file, const kept_metadata& kept) {
 #if defined(__linux__)
   if (kept.capability_size == 0) return true;
+  unsigned char before[sizeof kept.capability];
+  const ssize_t there = ::fgetxattr(fd_of(file), "security.capability", before, sizeof before);
+  if (there == static_cast<ssize_t>(kept.capability_size) &&
+      std::memcmp(before, kept.capability, kept.capability_size) == 0)
+    return true;  // no write took them
   if (::fsetxattr(fd_of(file), "security.capability", kept.capability, kept.capability_size, 0) != 0) {
     note_failure(errno);
     return false;

@@ -148,8 +148,11 @@ read_status read_next(file_handle file, unsigned char* buffer, std::size_t size,
                       std::size_t* got) {
   const DWORD ask = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   DWORD n = 0;
-  if (!::ReadFile(handle_of(file), buffer, ask, &n, nullptr))
-    return ::GetLastError() == ERROR_HANDLE_EOF ? read_status::end : read_status::error;
+  if (!::ReadFile(handle_of(file), buffer, ask, &n, nullptr)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return read_status::end;
+    note_last_error();
+    return read_status::error;
+  }
   *got = n;
   return n == 0 ? read_status::end : read_status::data;
 }
@@ -221,7 +224,10 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
       note_last_error();
       return false;
     }
-    if (put == 0) return false;
+    if (put == 0) {
+      if (first_cause.empty()) first_cause = "The disk took no more bytes";
+      return false;
+    }
     *written += put;
   }
   return true;
@@ -249,8 +255,14 @@ bool restore_mode(file_handle, std::uint32_t) { return true; }
 
 bool restore_capabilities(file_handle, const kept_metadata&) { return true; }
 
+// The write time is kept by the system's own rules here.
+bool restore_times(file_handle, const kept_metadata&) { return true; }
+
 bool sync_file(file_handle file, bool) {
   if (::FlushFileBuffers(handle_of(file)) != 0) return true;
+  // A volume that keeps no buffers to flush has no later write-back to
+  // fail either.
+  if (::GetLastError() == ERROR_INVALID_FUNCTION) return true;
   note_last_error();
   return false;
 }

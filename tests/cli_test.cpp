@@ -500,6 +500,48 @@ TEST_F(CliTest, FullCopyOnWriteFileSystemLeavesTheFileAsItWas) {
     EXPECT_EQ(run_ok(options, {name, "No space left on device"}), patching(name, "40") + testing::write_error(name));
     EXPECT_EQ(read_file(file), c.before);
   }
+  // The write that failed still cleared what a write clears: setuid (run
+  // by the owner, who has no CAP_FSETID) and, as root, the capabilities.
+  // Both are set again; not a byte changed, so neither did the time.
+  if (::geteuid() != 0) {
+    std::printf("skipped the rows of the mode and capabilities a failed write cleared: they need root\n");
+    return;
+  }
+  const timespec old_times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+  const unsigned char caps[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20};
+  struct row {
+    const char* what;
+    unsigned mode;
+    bool capabilities;
+    bool as_owner;
+  } rows[] = {{"setuid, run by its owner", 04755, false, true}, {"capabilities, run by root", 0755, true, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    write_file(file, pe);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(file.c_str(), r.mode), 0);
+    if (r.capabilities && ::setxattr(file.c_str(), "security.capability", caps, sizeof caps, 0) != 0) {
+      std::printf("skipped the capabilities row: %s\n", std::strerror(errno));
+      continue;
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+    run_options options{{name}};
+    options.env = preload_env("STAMPTAG_TEST_WRITE=enospc:2");
+    if (r.as_owner) {
+      options.unprivileged = true;
+      options.program = testing::tool_copy(dir());
+    }
+    EXPECT_EQ(run_ok(options, {name, "No space left on device"}), patching(name, "40") + testing::write_error(name));
+    EXPECT_EQ(read_file(file), pe);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, r.mode);
+    EXPECT_EQ(st.st_mtim.tv_sec, old_times[1].tv_sec) << "the modification time moved";
+    if (r.capabilities) {
+      unsigned char now[64];
+      EXPECT_EQ(::getxattr(file.c_str(), "security.capability", now, sizeof now), static_cast<ssize_t>(sizeof caps));
+    }
+  }
 }
 
 // The preloaded fake C library sets or breaks the clock, makes the
@@ -1137,6 +1179,26 @@ TEST_F(CliTest, SetuidAndSetgidBitsAreKeptOrTheRunRefused) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, r.mode);
   }
+  // Root without CAP_FSETID and CAP_FOWNER (a container's root, setpriv's
+  // bounding set) could neither keep nor set again another user's setuid
+  // bit: refused the same.
+  if (!root || testing::under_emulator() || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    std::printf("skipped the row of root without CAP_FSETID: it runs the tool through setpriv, natively, as root\n");
+    return;
+  }
+  const fs::path file = path("bounded.bin");
+  write_file(file, before);
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 04755), 0);
+  run_options bounded{{"--bounding-set", "-fsetid,-fowner", STAMPTAG_BINARY, file.string()}};
+  bounded.program = "/usr/bin/setpriv";
+  EXPECT_EQ(run_ok(bounded, {file.string(), "The write would clear setuid or setgid, which only the file's owner "
+                                            "(in the file's group, for setgid) or root may set again"}),
+            scanning(file.string()) + "ERROR: Unable to keep the mode of " + file.string() + testing::NL);
+  EXPECT_EQ(read_file(file), before);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
 }
 
 // File capabilities (setcap), which the kernel removes on any write, root's
@@ -1177,17 +1239,48 @@ TEST_F(CliTest, CapabilitiesAreKeptAndImaRecordsRefused) {
             scanning(file.string()) + "ERROR: Unable to keep the capabilities of " + file.string() + testing::NL);
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(caps_now(), kept);
-  // IMA: a sha256 digest record (type 4, algorithm 4, 32 bytes).
-  const fs::path ima = path("ima.bin");
-  write_file(ima, before);
-  unsigned char record[34] = {0x04, 0x04};
-  if (::setxattr(ima.c_str(), "security.ima", record, sizeof record, 0) != 0) {
-    std::printf("skipped the IMA row: security.ima cannot be set here: %s\n", std::strerror(errno));
-    return;
+  // Root without CAP_SETFCAP (a container's root, setpriv's bounding set)
+  // may not set them again either: refused the same.
+  if (!testing::under_emulator() && ::access("/usr/bin/setpriv", X_OK) == 0) {
+    write_file(file, before);
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    ASSERT_TRUE(set_caps());
+    run_options bounded{{"--bounding-set", "-setfcap", STAMPTAG_BINARY, file.string()}};
+    bounded.program = "/usr/bin/setpriv";
+    EXPECT_EQ(run_ok(bounded, {file.string(), "The write would remove the file's capabilities, which only root "
+                                              "may set again"}),
+              scanning(file.string()) + "ERROR: Unable to keep the capabilities of " + file.string() + testing::NL);
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(caps_now(), kept);
+  } else {
+    std::printf("skipped the row of root without CAP_SETFCAP: it runs the tool through setpriv, natively\n");
   }
-  EXPECT_EQ(run_ok(run_options{{ima.string()}}, {ima.string(), "security.ima holds the file's digest or signature"}),
-            scanning(ima.string()) + "ERROR: " + ima.string() + " is signed: stamp it before signing" + testing::NL);
-  EXPECT_EQ(read_file(ima), before);
+  // IMA: a sha256 digest record (type 4, algorithm 4, 32 bytes), which
+  // would no longer match; a signature (type 3), refused as one.
+  const fs::path ima = path("ima.bin");
+  const struct {
+    const char* what;
+    unsigned char type;
+    std::string out;
+    const char* cause;
+  } records[] = {
+      {"an IMA digest", 0x04, "ERROR: Unable to update the checksums of " + ima.string(),
+       "security.ima holds the file's digest, which the new bytes would not match"},
+      {"an IMA signature", 0x03, "ERROR: " + ima.string() + " is signed: stamp it before signing",
+       "security.ima holds a signature over the file"},
+  };
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.what);
+    write_file(ima, before);
+    unsigned char record[34] = {r.type, 0x04};
+    if (::setxattr(ima.c_str(), "security.ima", record, sizeof record, 0) != 0) {
+      std::printf("skipped the row of %s: security.ima cannot be set so here: %s\n", r.what, std::strerror(errno));
+      continue;
+    }
+    EXPECT_EQ(run_ok(run_options{{ima.string()}}, {ima.string(), r.cause}), scanning(ima.string()) + r.out + testing::NL);
+    EXPECT_EQ(read_file(ima), before);
+    fs::remove(ima);
+  }
 }
 
 // The clock read through libfaketime at 1969-12-31 23:59:59 UTC, which

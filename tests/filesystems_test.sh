@@ -235,16 +235,36 @@ row_overlay() {
   [[ $out == *"Patching $o/m/single.bin at offset 40" ]] || fail "overlay, one name: $out"
   is_stamp "$(field_at "$o/upper/single.bin" 64)" || fail "overlay, one name: the copy-up holds no stamp"
   [[ $(field_at "$o/lower/single.bin" 64) == "$PLACEHOLDER" ]] || fail "overlay: the lower layer was written"
+  # Two names made in the upper layer (a build's output, linked there):
+  # nothing to copy up, nothing to part; stamped, both names read it.
+  make_file "$o/m/made.bin" 4096 64
+  ln "$o/m/made.bin" "$o/m/made-link.bin"
+  out=$(run_tool "$o/m/made.bin")
+  [[ $out == *"Patching $o/m/made.bin at offset 40" ]] || fail "overlay, two names in the upper layer: $out"
+  is_stamp "$(field_at "$o/m/made-link.bin" 64)" || fail "overlay, upper layer: the other name reads $(field_at "$o/m/made-link.bin" 64)"
   umount "$o/m"
-  echo "overlayfs: a run that finds nothing copies nothing up; a lower file with two names is refused before the copy-up would part them; one with one name is stamped in the upper layer"
-  if ! mount -t overlay overlay -o "lowerdir=$o/lower,upperdir=$o/upper2,workdir=$o/work2,index=on" "$o/m" 2>"$o/mount.err"; then
+  echo "overlayfs: a run that finds nothing copies nothing up; a lower file with two names is refused before the copy-up would part them; one with one name, and two names made in the upper layer, are stamped there"
+  # index=on, with a mount point, layers and a source name long enough that
+  # the mount table's line runs past 8 KiB: the setting is read all the same.
+  local source=overlay
+  while ((${#source} < 3000)); do source=$source-of-a-container-image-layer; done
+  local deep=$o/d
+  while ((${#deep} < 3800)); do deep=$deep/directory-of-a-deep-build-tree-with-long-names; done
+  local layers=$o/l
+  while ((${#layers} < 1200)); do layers=$layers/layers-of-a-container-image; done
+  mkdir -p "$deep" "$layers/upper" "$layers/work"
+  if ! mount -t overlay "$source" -o "lowerdir=$o/lower,upperdir=$layers/upper,workdir=$layers/work,index=on" "$deep" 2>"$o/mount.err"; then
     echo "skipped the index=on row: $(cat "$o/mount.err")"
     return 0
   fi
-  out=$(run_tool "$o/m/linked.bin")
-  [[ $out == *"Patching $o/m/linked.bin at offset 40" ]] || fail "overlay index=on, two names: $out"
-  is_stamp "$(field_at "$o/m/other-name.bin" 64)" || fail "overlay index=on: the other name reads $(field_at "$o/m/other-name.bin" 64)"
-  echo "overlayfs with index=on: a lower file with two names is stamped, and both names read the stamp"
+  trap "umount -l '$deep' 2>/dev/null" EXIT
+  local line
+  line=$(grep -F " - overlay $source " /proc/self/mountinfo | head -1)
+  ((${#line} > 8192)) || fail "overlay index=on: the mount table's line is only ${#line} bytes"
+  out=$(cd "$deep" && run_tool linked.bin)
+  [[ $out == *"Patching linked.bin at offset 40" ]] || fail "overlay index=on, two names: $out"
+  is_stamp "$(field_at "$deep/other-name.bin" 64)" || fail "overlay index=on: the other name reads $(field_at "$deep/other-name.bin" 64)"
+  echo "overlayfs with index=on (a mount table line of ${#line} bytes): a lower file with two names is stamped, and both names read the stamp"
 }
 
 # ---- why a stamp failed, in the checked steps' output -----------------

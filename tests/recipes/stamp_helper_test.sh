@@ -530,6 +530,17 @@ fi
 [[ $(cat shared-out.bin 2>/dev/null) =~ $stamped_re ]] || { cat good.log two.log; fail "two helpers: the good OUT was removed by the failing run"; }
 no_temp "two helpers"
 echo "two helpers on one OUT: the failing one leaves the other's stamped OUT"
+# An OUT that is a symbolic link to a stale file: a failure removes the
+# link (OUT's name), never the file it points to.
+printf 'stale' >stale-target.bin
+ln -sf stale-target.bin linked-out.bin
+if python3 "$helper" "$tool" empty-in.bin linked-out.bin >link.log 2>&1; then
+  cat link.log
+  fail "symlinked OUT: the run without a field passed"
+fi
+[[ ! -e linked-out.bin && ! -L linked-out.bin ]] || fail "symlinked OUT: the stale OUT stays"
+[[ $(cat stale-target.bin) == stale ]] || fail "symlinked OUT: the file it pointed to changed"
+echo "an OUT that is a symbolic link: a failure removes the link, and the file it named stays"
 
 # In place: relative names under MESON_INSTALL_DESTDIR_PREFIX.
 mkdir -p dest/usr/bin
