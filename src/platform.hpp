@@ -163,16 +163,11 @@ void release_file_size(file_handle file);
 // this run can put back. The kernel clears setuid and setgid when a
 // process without the privilege to keep them writes the file, and removes
 // security.capability on any write at all (also root's).
-struct file_time {
-  std::int64_t seconds;
-  std::int64_t nanoseconds;
-};
-
 struct kept_metadata {
   std::uint32_t mode;               // the permission bits to set again; 0: none
   std::size_t capability_size;      // security.capability's value to set again; 0: none
   unsigned char capability[64];     // the value (24 bytes in version 3)
-  file_time times[2];               // access and modification times before the run
+  std::timespec times[2];           // access and modification times before the run
 };
 
 enum class keep_status {

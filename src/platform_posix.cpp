@@ -673,8 +673,8 @@ keep_status metadata_to_keep(file_handle file, kept_metadata* out) {
     note_failure(errno);
     return keep_status::error;
   }
-  out->times[0] = {static_cast<std::int64_t>(st.st_atim.tv_sec), static_cast<std::int64_t>(st.st_atim.tv_nsec)};
-  out->times[1] = {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  out->times[0] = st.st_atim;
+  out->times[1] = st.st_mtim;
 #if defined(__linux__)
   // IMA's record of the file (its digest, or a signature over it) would
   // name the old bytes, and an appraising kernel refuses to run the new.
@@ -729,11 +729,7 @@ bool restore_mode(file_handle file, std::uint32_t mode) {
   return ::fstat(fd_of(file), &st) == 0 && (st.st_mode & 07777) == mode;
 }
 
-bool restore_times(file_handle file, const kept_metadata& kept) {
-  const timespec times[2] = {{static_cast<std::time_t>(kept.times[0].seconds), static_cast<long>(kept.times[0].nanoseconds)},
-                             {static_cast<std::time_t>(kept.times[1].seconds), static_cast<long>(kept.times[1].nanoseconds)}};
-  return ::futimens(fd_of(file), times) == 0;
-}
+bool restore_times(file_handle file, const kept_metadata& kept) { return ::futimens(fd_of(file), kept.times) == 0; }
 
 bool restore_capabilities(file_handle file, const kept_metadata& kept) {
 #if defined(__linux__)
