@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <time.h>  // timespec, which MinGW's <ctime> lacks
 #if defined(_WIN32)
 #include <string>
 #endif
@@ -167,7 +168,7 @@ struct kept_metadata {
   std::uint32_t mode;               // the permission bits to set again; 0: none
   std::size_t capability_size;      // security.capability's value to set again; 0: none
   unsigned char capability[64];     // the value (24 bytes in version 3)
-  std::timespec times[2];           // access and modification times before the run
+  ::timespec times[2];              // access and modification times before the run
 };
 
 enum class keep_status {
