@@ -25,9 +25,6 @@
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <string>
-#include <vector>
 #if defined(__linux__)
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -183,83 +180,88 @@ bool open_regular(const char* name, int access, file_handle* out) {
 #if defined(__linux__)
 constexpr std::uint32_t OVERLAYFS_SUPER_MAGIC = 0x794c7630;
 
-// A path from /proc/self/mountinfo, whose spaces, tabs, newlines,
-// backslashes and commas are written as \NNN in octal.
-std::string unescaped(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] <= '3' && octal(i + 1) && octal(i + 2) &&
-        octal(i + 3)) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+constexpr std::size_t PATH_SIZE = 4096;
+
+// Copies the first |size| bytes of |field|, a path from
+// /proc/self/mountinfo whose spaces, tabs, newlines, backslashes and
+// commas are written as \NNN in octal, to |out| as the path it is.
+void unescape(const char* field, std::size_t size, char (&out)[PATH_SIZE]) {
+  const auto octal = [&](std::size_t at) { return at < size && field[at] >= '0' && field[at] <= '7'; };
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < size && field[i] != '\0' && n + 1 < PATH_SIZE; ++i) {
+    if (field[i] == '\\' && octal(i + 1) && field[i + 1] <= '3' && octal(i + 2) && octal(i + 3)) {
+      out[n++] = static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
       i += 3;
     } else {
-      out += field[i];
+      out[n++] = field[i];
     }
   }
-  return out;
+  out[n] = '\0';
 }
 
 // What the mount table says of the overlay that |fd|'s file is on.
 struct overlay_mount {
   bool found;
-  bool index_on;           // index=on, or the kernel's default and not off
-  std::string root;        // the part of the overlay mounted there
-  std::string mount_point;
-  std::string upper;       // upperdir, as the mounter named it
+  bool index_on;            // index=on, or the kernel's default and not off
+  char root[PATH_SIZE];     // the part of the overlay mounted there
+  char point[PATH_SIZE];    // where
+  char upper[PATH_SIZE];    // upperdir, as the mounter named it; empty: none
 };
 
-// Finds the mount by its ID (statx), or by the device number that an
-// overlay of layers on one file system gives its files (qemu-user reports
-// no right mount ID).
-overlay_mount find_overlay(int fd) {
-  overlay_mount found{};
+// Fills |*found| for the mount of |fd|'s file, found by its ID (statx), or
+// by the device number that an overlay of layers on one file system gives
+// its files (qemu-user reports no right mount ID).
+void find_overlay(int fd, overlay_mount* found) {
+  *found = overlay_mount{};
   struct statx sx;
   constexpr unsigned MOUNT_ID = 0x00001000U;  // STATX_MNT_ID, Linux 5.8
   const bool by_id = ::statx(fd, "", AT_EMPTY_PATH, MOUNT_ID, &sx) == 0 && (sx.stx_mask & MOUNT_ID) != 0;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return found;
+  if (::fstat(fd, &st) != 0) return;
   std::FILE* const info = std::fopen("/proc/self/mountinfo", "re");
-  if (info == nullptr) return found;
+  if (info == nullptr) return;
   char* line = nullptr;
   std::size_t capacity = 0;
   bool off = false;
   // Lines of any length: an overlay of many layers names them all.
-  while (!found.found && ::getline(&line, &capacity, info) > 0) {
+  while (!found->found && ::getline(&line, &capacity, info) > 0) {
     unsigned long long id = 0;
     unsigned major = 0, minor = 0;
-    char root[4096], point[4096];
-    if (std::sscanf(line, "%llu %*u %u:%u %4095s %4095s", &id, &major, &minor, root, point) != 5) continue;
+    int fields_end = 0;
+    if (std::sscanf(line, "%llu %*u %u:%u %n", &id, &major, &minor, &fields_end) != 3) continue;
     const char* const tail = std::strstr(line, " - overlay ");
     if (tail == nullptr) continue;
     const bool same_id = by_id && id == sx.stx_mnt_id;
     const bool same_device = major == ::major(st.st_dev) && minor == ::minor(st.st_dev);
     if (!same_id && !same_device) continue;
-    found.found = true;
-    found.root = unescaped(root);
-    found.mount_point = unescaped(point);
-    const std::string options(tail);
-    found.index_on = options.find(",index=on") != std::string::npos;
-    off = options.find(",index=off") != std::string::npos;
-    const std::size_t upper = options.find(",upperdir=");
-    if (upper != std::string::npos) {
-      const std::size_t from = upper + 10;
-      const std::size_t to = options.find_first_of(", \n", from);
-      found.upper = unescaped(options.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    found->found = true;
+    const char* const root = line + fields_end;
+    const char* const root_end = std::strchr(root, ' ');
+    if (root_end == nullptr) break;
+    const char* const point = root_end + 1;
+    const char* const point_end = std::strchr(point, ' ');
+    if (point_end == nullptr) break;
+    unescape(root, static_cast<std::size_t>(root_end - root), found->root);
+    unescape(point, static_cast<std::size_t>(point_end - point), found->point);
+    found->index_on = std::strstr(tail, ",index=on") != nullptr;
+    off = std::strstr(tail, ",index=off") != nullptr;
+    const char* const upper = std::strstr(tail, ",upperdir=");
+    if (upper != nullptr) {
+      const char* const from = upper + 10;
+      unescape(from, std::strcspn(from, ", \n"), found->upper);
     }
   }
   std::free(line);
   std::fclose(info);
-  if (found.found && !found.index_on && !off) {
+  if (found->found && !found->index_on && !off) {
     std::FILE* const fallback = std::fopen("/sys/module/overlay/parameters/index", "re");
     char byte = 'N';
     if (fallback != nullptr) {
       if (std::fread(&byte, 1, 1, fallback) != 1) byte = 'N';
       std::fclose(fallback);
     }
-    found.index_on = byte == 'Y';
+    found->index_on = byte == 'Y';
   }
-  return found;
 }
 
 // Whether opening |fd|'s file (of |nlink| names) for writing would part it
@@ -272,23 +274,28 @@ bool copy_up_would_split(int fd, nlink_t nlink) {
   struct statfs fs;
   if (nlink <= 1 || ::fstatfs(fd, &fs) != 0 || static_cast<std::uint32_t>(fs.f_type) != OVERLAYFS_SUPER_MAGIC)
     return false;
-  const overlay_mount mount = find_overlay(fd);
+  static overlay_mount mount;
+  find_overlay(fd, &mount);
   if (mount.found && mount.index_on) return false;
-  if (!mount.found || mount.upper.empty() || mount.upper[0] != '/') return true;
-  char link[64], path[4096];
+  if (!mount.found || mount.upper[0] != '/') return true;
+  char link[64], named[PATH_SIZE];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  const ssize_t n = ::readlink(link, named, sizeof named - 1);
   if (n <= 0) return true;
-  path[n] = '\0';
-  const std::string named(path);
-  const std::string& point = mount.mount_point;
-  if (named.compare(0, point.size(), point) != 0 || (named.size() > point.size() && point != "/" && named[point.size()] != '/'))
-    return true;
-  std::string inside = named.substr(point == "/" ? 0 : point.size());
-  if (mount.root != "/") inside = mount.root + inside;
+  named[n] = '\0';
+  // The file's path inside the overlay: its path past the mount point,
+  // under the part of the overlay mounted there.
+  const std::size_t point = std::strlen(mount.point);
+  const bool at_root = std::strcmp(mount.point, "/") == 0;
+  if (!at_root && (std::strncmp(named, mount.point, point) != 0 || named[point] != '/')) return true;
+  const char* const inside = at_root ? named : named + point;
+  const char* const root = std::strcmp(mount.root, "/") == 0 ? "" : mount.root;
+  char in_upper[3 * PATH_SIZE];
+  const int length = std::snprintf(in_upper, sizeof in_upper, "%s%s%s", mount.upper, root, inside);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof in_upper) return true;
   struct stat upper_dir, upper_file;
-  if (::stat(mount.upper.c_str(), &upper_dir) != 0 || !S_ISDIR(upper_dir.st_mode)) return true;
-  return ::lstat((mount.upper + inside).c_str(), &upper_file) != 0;
+  if (::stat(mount.upper, &upper_dir) != 0 || !S_ISDIR(upper_dir.st_mode)) return true;
+  return ::lstat(in_upper, &upper_file) != 0;
 }
 #endif
 
@@ -630,12 +637,12 @@ namespace {
 // it lets an owner set setgid.
 bool in_group(gid_t gid) {
   if (::getegid() == gid) return true;
-  const int count = ::getgroups(0, nullptr);
-  if (count <= 0) return false;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  const int n = ::getgroups(count, groups.data());
+  // As many as Linux lets a process have (NGROUPS_MAX); only the ones
+  // this process has are written.
+  static gid_t groups[65536];
+  const int n = ::getgroups(65536, groups);
   for (int i = 0; i < n; ++i)
-    if (groups[static_cast<std::size_t>(i)] == gid) return true;
+    if (groups[i] == gid) return true;
   return false;
 }
 

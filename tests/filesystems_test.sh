@@ -62,7 +62,7 @@ row_writeback() {
   start_fuse "$w"
   truncate -s 320M "$w/mnt/img"
   loop=$(losetup -f --show "$w/mnt/img")
-  trap "umount -l '$w/inner' 2>/dev/null; losetup -d $loop; umount -l '$w/mnt'" EXIT
+  trap "umount '$w/inner' 2>/dev/null; losetup -d $loop; umount '$w/mnt'" EXIT
   if [[ $fs == xfs ]]; then mkfs.xfs -f -q "$loop"; else mkfs.ext4 -q -F "$loop"; fi
   mkdir -p "$w/inner"
   mount "$loop" "$w/inner"
@@ -105,7 +105,7 @@ row_crash() {
   truncate -s 320M "$c/img"
   if [[ $fs == xfs ]]; then mkfs.xfs -f -q "$c/img"; else mkfs.ext4 -q -F "$c/img"; fi
   loop=$(losetup -f --show "$c/img")
-  trap "umount -l '$c/m' 2>/dev/null; losetup -d $loop" EXIT
+  trap "umount '$c/m' 2>/dev/null; losetup -d $loop" EXIT
   mount "$loop" "$c/m"
   make_file "$c/m/app" 100000 70000
   make_file "$c/m/in.bin" 100000 70000
@@ -167,7 +167,7 @@ row_cow() {
   truncate -s 320M "$w/img"
   if [[ $fs == xfs ]]; then mkfs.xfs -f -q -m reflink=1 "$w/img"; else mkfs.btrfs -q -f "$w/img" >/dev/null; fi
   loop=$(losetup -f --show "$w/img")
-  trap "umount -l '$w/m' 2>/dev/null; losetup -d $loop" EXIT
+  trap "umount '$w/m' 2>/dev/null; losetup -d $loop" EXIT
   mount "$loop" "$w/m"
   # 64 KiB of firmware, the field at 256, the suffix CRC in the last page.
   make_file "$w/m/orig.dfu" 65536 256
@@ -212,37 +212,38 @@ row_cow() {
 # name by the copy-up, unless the overlay indexes such files (index=on).
 row_overlay() {
   local o=$DIR/overlay out
-  mkdir -p "$o/lower" "$o/upper" "$o/work" "$o/m" "$o/upper2" "$o/work2"
+  mkdir -p "$o/lower" "$o/up per" "$o/work" "$o/m p" "$o/upper2" "$o/work2"
   head -c 20000000 /dev/zero | tr '\0' . >"$o/lower/big.bin"
   make_file "$o/lower/linked.bin" 4096 64
   ln "$o/lower/linked.bin" "$o/lower/other-name.bin"
   make_file "$o/lower/single.bin" 4096 64
-  if ! mount -t overlay overlay -o "lowerdir=$o/lower,upperdir=$o/upper,workdir=$o/work,index=off" "$o/m" 2>"$o/mount.err"; then
+  if ! mount -t overlay overlay -o "lowerdir=$o/lower,upperdir=$o/up per,workdir=$o/work,index=off" "$o/m p" 2>"$o/mount.err"; then
     echo "skipped the overlayfs rows: $(cat "$o/mount.err")"
     return 0
   fi
-  trap "umount -l '$o/m' 2>/dev/null" EXIT
-  out=$(run_tool "$o/m/big.bin")
-  [[ $out == "Scanning $o/m/big.bin...${NL}Could not find target in $o/m/big.bin" ]] || fail "overlay, no field: $out"
-  [[ ! -e $o/upper/big.bin ]] || fail "overlay: a run that found nothing copied the file up"
-  out=$(run_tool "$o/m/linked.bin" 2>"$o/err")
-  [[ $out == "Scanning $o/m/linked.bin...${NL}ERROR: Unable to write $o/m/linked.bin" ]] || fail "overlay, two names: $out"
+  trap "umount -l '$o/m p' 2>/dev/null" EXIT
+  out=$(run_tool "$o/m p/big.bin")
+  [[ $out == "Scanning $o/m p/big.bin...${NL}Could not find target in $o/m p/big.bin" ]] || fail "overlay, no field: $out"
+  [[ ! -e "$o/up per/big.bin" ]] || fail "overlay: a run that found nothing copied the file up"
+  out=$(run_tool "$o/m p/linked.bin" 2>"$o/err")
+  [[ $out == "Scanning $o/m p/linked.bin...${NL}ERROR: Unable to write $o/m p/linked.bin" ]] || fail "overlay, two names: $out"
   grep -q "apart from its other names (mount the overlay with index=on)" "$o/err" || fail "overlay, two names: cause: $(cat "$o/err")"
-  [[ ! -e $o/upper/linked.bin ]] || fail "overlay: a refused file was copied up"
-  [[ $(field_at "$o/m/linked.bin" 64) == "$PLACEHOLDER" && $(field_at "$o/m/other-name.bin" 64) == "$PLACEHOLDER" ]] \
+  [[ ! -e "$o/up per/linked.bin" ]] || fail "overlay: a refused file was copied up"
+  [[ $(field_at "$o/m p/linked.bin" 64) == "$PLACEHOLDER" && $(field_at "$o/m p/other-name.bin" 64) == "$PLACEHOLDER" ]] \
     || fail "overlay, two names: the names differ"
-  out=$(run_tool "$o/m/single.bin")
-  [[ $out == *"Patching $o/m/single.bin at offset 40" ]] || fail "overlay, one name: $out"
-  is_stamp "$(field_at "$o/upper/single.bin" 64)" || fail "overlay, one name: the copy-up holds no stamp"
+  out=$(run_tool "$o/m p/single.bin")
+  [[ $out == *"Patching $o/m p/single.bin at offset 40" ]] || fail "overlay, one name: $out"
+  is_stamp "$(field_at "$o/up per/single.bin" 64)" || fail "overlay, one name: the copy-up holds no stamp"
   [[ $(field_at "$o/lower/single.bin" 64) == "$PLACEHOLDER" ]] || fail "overlay: the lower layer was written"
   # Two names made in the upper layer (a build's output, linked there):
-  # nothing to copy up, nothing to part; stamped, both names read it.
-  make_file "$o/m/made.bin" 4096 64
-  ln "$o/m/made.bin" "$o/m/made-link.bin"
-  out=$(run_tool "$o/m/made.bin")
-  [[ $out == *"Patching $o/m/made.bin at offset 40" ]] || fail "overlay, two names in the upper layer: $out"
-  is_stamp "$(field_at "$o/m/made-link.bin" 64)" || fail "overlay, upper layer: the other name reads $(field_at "$o/m/made-link.bin" 64)"
-  umount "$o/m"
+  # nothing to copy up, nothing to part; stamped, both names read it. (The
+  # mount point's space is written \040 in the mount table.)
+  make_file "$o/m p/made.bin" 4096 64
+  ln "$o/m p/made.bin" "$o/m p/made-link.bin"
+  out=$(run_tool "$o/m p/made.bin")
+  [[ $out == *"Patching $o/m p/made.bin at offset 40" ]] || fail "overlay, two names in the upper layer: $out"
+  is_stamp "$(field_at "$o/m p/made-link.bin" 64)" || fail "overlay, upper layer: the other name reads $(field_at "$o/m p/made-link.bin" 64)"
+  umount "$o/m p"
   echo "overlayfs: a run that finds nothing copies nothing up; a lower file with two names is refused before the copy-up would part them; one with one name, and two names made in the upper layer, are stamped there"
   # index=on, with a mount point, layers and a source name long enough that
   # the mount table's line runs past 8 KiB: the setting is read all the same.
@@ -295,7 +296,7 @@ row_causes() {
   truncate -s 64M "$c/ext4.img"
   mkfs.ext4 -q -F "$c/ext4.img"
   loop=$(losetup -f --show "$c/ext4.img")
-  trap "umount -l '$c/m' 2>/dev/null; umount -l '$c/x' 2>/dev/null; losetup -d $loop; [[ -n \${xloop:-} ]] && losetup -d \$xloop" EXIT
+  trap "umount '$c/m' 2>/dev/null; umount '$c/x' 2>/dev/null; losetup -d $loop; [[ -n \${xloop:-} ]] && losetup -d \$xloop" EXIT
   mount "$loop" "$c/m"
   make_file "$c/m/immutable.bin" 64 4
   chattr +i "$c/m/immutable.bin"
@@ -343,7 +344,7 @@ if [[ ${1:-} == --row ]]; then
   exit
 fi
 
-SRC=$1 TOOL=$2
+SRC=$(cd "$1" && pwd) TOOL=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 shift 2
 EMULATOR="$*"
 if [[ $(id -u) != 0 ]] || ! unshare -m true 2>/dev/null; then
