@@ -776,6 +776,27 @@ TEST_F(CliTest, TimeZoneLoadedFirstOrRefused) {
     utc.env = env;
     expect_stamped(utc, file, before, 6, "6");
   }
+  // An empty TZDIR is unset to the C library, which then reads its own
+  // zone directory: so does the check before the open.
+  if (::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0) {
+    write_file(file, before);
+    run_options berlin{{file.string()}};
+    berlin.tz = "Europe/Berlin";
+    berlin.env = {"TZDIR="};
+    // Berlin's offset now, as this process's C library has it.
+    const char* const old_tz = std::getenv("TZ");
+    const std::string saved = old_tz != nullptr ? old_tz : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    if (old_tz != nullptr) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+    expect_stamped(berlin, file, before, 6, "6", local.tm_gmtoff);
+  } else {
+    std::printf("skipped the empty TZDIR row: no /usr/share/zoneinfo/Europe/Berlin (tzdata)\n");
+  }
   // Four descriptors: standard input, output and error, and one. Read
   // after the target's open, the zone file would find none left.
   if (testing::under_emulator()) {

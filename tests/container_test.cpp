@@ -1275,6 +1275,26 @@ TEST(SmallFormatsTest, PngCpioAndDebianPackages) {
   const bytes in_control = deb_head + ar_member("control.tar", testing::with_placeholder(noise(500, 41), 10)) +
                            ar_member("data.tar", noise(900, 42));
   EXPECT_EQ(plan_for(in_control, in_control.find(testing::PLACEHOLDER)).status, container_status::plain);
+  // Every signer's member: dpkg-sig's _gpgbuilder, debsigs' _gpgorigin and
+  // _gpgmaint.
+  for (const char* signer : {"_gpgorigin", "_gpgbuilder", "_gpgmaint"}) {
+    SCOPED_TRACE(signer);
+    EXPECT_EQ(plan_for(deb + ar_member(signer, noise(100, 43)), deb_at).status, container_status::signed_file);
+  }
+  // An odd-sized control.tar, followed by its padding byte: data.tar is
+  // still found where it starts, under md5sums.
+  const bytes odd = deb_head + ar_member("control.tar", noise(501, 41)) +
+                    ar_member("data.tar", testing::with_placeholder(noise(900, 42), 300));
+  ASSERT_EQ(odd.find("control.tar") + 60 + 501 + 1, odd.find("data.tar"));
+  EXPECT_EQ(plan_for(odd, odd.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+  // A member whose data ends in the field (a file without a final
+  // newline): its sum kept right.
+  const bytes ending = "end " + testing::PLACEHOLDER;
+  const bytes ends_in_field = make_cpio(ending);
+  const std::size_t end_at = ends_in_field.find(testing::PLACEHOLDER);
+  const container_plan end_plan = plan_for(ends_in_field, end_at);
+  ASSERT_EQ(end_plan.status, container_status::fixed);
+  EXPECT_EQ(applied(ends_in_field, end_at, end_plan), make_cpio("end " + STAMP));
 }
 
 // What the review of these formats found: an iTXt chunk's compression

@@ -370,12 +370,31 @@ if command -v mkimage >/dev/null && command -v dumpimage >/dev/null; then
     uimage_valid "$img" || { dumpimage -l "$img"; fail "uImage $img: a CRC does not check out after the stamp"; }
   done
   [[ $(dumpimage -l name.img | sed -n 's/^Image Name: *//p') =~ ^COMPILED\ ON\ [0-9]{2}/ ]] || fail "uImage name: not stamped"
+  # The edges: a name of the header's whole 32 bytes ending in the field
+  # (the header's CRC kept right), and the field just past the payload's
+  # end, in what follows the image (no CRC covers it): both stamped.
+  head -c 4096 /dev/urandom | tr -d 'CO' >plain-fw.bin
+  mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n 'v1: COMPILED ON MM/DD/YY - HH:MM' \
+    -d plain-fw.bin full-name.img >/dev/null
+  [[ $(field_of full-name.img) == 36 ]] || fail "uImage: the 32-byte name does not end the header"
+  uimage_valid full-name.img || fail "uImage full-name.img: not valid to begin with"
+  expect_stamp full-name.img
+  uimage_valid full-name.img || { dumpimage -l full-name.img; fail "uImage full-name.img: a CRC does not check out after the stamp"; }
+  # (dumpimage takes no image with bytes after it: the image itself is
+  # judged, cut from the file.)
+  mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n fw -d plain-fw.bin trailing.img >/dev/null
+  image_size=$(stat -c %s trailing.img)
+  printf 'COMPILED ON MM/DD/YY - HH:MM' >>trailing.img
+  expect_stamp trailing.img
+  head -c "$image_size" trailing.img >trailing-image.img
+  uimage_valid trailing-image.img || { dumpimage -l trailing-image.img; fail "uImage with a field after it: the image no longer checks out"; }
+  [[ $(tail -c 28 trailing.img) =~ ^COMPILED\ ON\ [0-9]{2}/ ]] || fail "uImage with a field after it: not stamped"
   # A compressed payload: refused, unchanged.
   gzip -9nc fw.bin >fw.gz
   cat fw.bin >>fw.gz  # the placeholder where the tool finds it, in the payload
   mkimage -A arm -O linux -T kernel -C gzip -a 0x8000 -e 0x8000 -n fw -d fw.gz gz.img >/dev/null
   expect_refused_unsupported gz.img "uImage, gzip"
-  echo "U-Boot legacy images: a field in the payload and in the name stamped, both CRCs valid (dumpimage); a compressed payload refused"
+  echo "U-Boot legacy images: a field in the payload, in the name, in a 32-byte name that ends the header and just past the payload stamped, both CRCs valid (dumpimage); a compressed payload refused"
   ran=1
 else
   echo "skip: uImage rows: no mkimage or dumpimage (Debian's u-boot-tools)"

@@ -355,6 +355,15 @@ else
   echo "skip: the sparse row: this file system keeps no holes ($in_blocks blocks for a 512 MiB file of holes)"
 fi
 rm -f sparse.in sparse.out
+# An IN that ends in a hole (the field near its start): OUT has all of
+# IN's length, its last hole too.
+truncate -s 64M sparse-end.in
+printf '%s' "$placeholder" | dd of=sparse-end.in bs=1 seek=5000 conv=notrunc status=none
+python3 "$helper" "$tool" sparse-end.in sparse-end.out >sparse.log 2>&1 || { cat sparse.log; fail "IN ending in a hole: failed"; }
+[[ $(stat -c %s sparse-end.out) == $((64 * 1024 * 1024)) ]] || fail "IN ending in a hole: OUT has $(stat -c %s sparse-end.out) bytes"
+cmp -i 5028 sparse-end.in sparse-end.out || fail "IN ending in a hole: OUT differs after the field"
+echo "an IN that ends in a hole: OUT as long as IN"
+rm -f sparse-end.in sparse-end.out
 
 # Names are bytes: non-ASCII under an ASCII-only Python, and not UTF-8.
 for name in $'caf\xc3\xa9.bin' $'\xff\xfe.bin'; do
