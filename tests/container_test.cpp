@@ -674,6 +674,8 @@ struct zip_entry {
   bytes data;
   std::uint32_t method = 0;  // 0 stored, 8 deflated (the bytes as given)
   bool descriptor = false;   // the CRC in a data descriptor after the data
+  bool descriptor_signature = true;  // the descriptor's optional signature
+  bytes comment = "";        // the central entry's comment
 };
 
 // A ZIP archive of |entries| after |stub| bytes (a self-extractor's),
@@ -701,8 +703,9 @@ bytes make_zip(const std::vector<zip_entry>& entries, const bytes& stub = "", co
     put_le(c, 20, e.data.size(), 4);
     put_le(c, 24, e.data.size(), 4);
     put_le(c, 28, e.name.size(), 2);
+    put_le(c, 32, e.comment.size(), 2);
     put_le(c, 42, archive.size(), 4);
-    central += c + e.name;
+    central += c + e.name + e.comment;
     archive += local + e.name + e.data;
     if (e.descriptor) {
       bytes d(16, '\0');
@@ -710,7 +713,7 @@ bytes make_zip(const std::vector<zip_entry>& entries, const bytes& stub = "", co
       put_le(d, 4, crc, 4);
       put_le(d, 8, e.data.size(), 4);
       put_le(d, 12, e.data.size(), 4);
-      archive += d;
+      archive += e.descriptor_signature ? d : d.substr(4);
     }
   }
   archive += before_central;
@@ -732,8 +735,9 @@ bool zip_crcs_valid(const bytes& file, std::size_t stub, const std::vector<zip_e
     if (!e.descriptor && get_le32(file, at + 14) != crc) return false;
     at += 30 + e.name.size() + e.data.size();
     if (e.descriptor) {
-      if (get_le32(file, at + 4) != crc) return false;
-      at += 16;
+      const std::size_t signature = e.descriptor_signature ? 4 : 0;
+      if (get_le32(file, at + signature) != crc) return false;
+      at += signature + 12;
     }
   }
   // the central directory: from the end record
@@ -742,7 +746,7 @@ bool zip_crcs_valid(const bytes& file, std::size_t stub, const std::vector<zip_e
   for (const zip_entry& e : entries) {
     const std::size_t data = stub + get_le32(file, c + 42) + 30 + e.name.size();
     if (get_le32(file, c + 16) != crc32(0, u(file) + data, e.data.size())) return false;
-    c += 46 + e.name.size();
+    c += 46 + e.name.size() + e.comment.size();
   }
   return true;
 }
@@ -759,6 +763,12 @@ TEST(ZipTest, StoredEntriesKeepTheirCrcs) {
       {"a stored entry", {{"a.bin", noise(50, 1)}, {"b.bin", with_field}}, "", 1, 2},
       {"with a data descriptor", {{"b.bin", with_field, 0, true}, {"a.bin", noise(50, 1)}}, "", 0, 2},
       {"after a self-extractor's stub", {{"b.bin", with_field}}, noise(1000, 3), 0, 2},
+      // APPNOTE 4.3.9.3: a descriptor's signature is optional
+      {"with a data descriptor without its signature", {{"b.bin", with_field, 0, true, false}, {"a.bin", noise(50, 1)}},
+       "", 0, 2},
+      // the central directory walked past an entry's comment
+      {"after an entry with a comment", {{"a.bin", noise(50, 1), 0, false, true, "built by ci"}, {"b.bin", with_field}},
+       "", 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
