@@ -852,12 +852,16 @@ TEST(FirmwareTest, DfuSuffixAndUimageCrcs) {
     EXPECT_EQ(plan.count, at == 32 ? 1u : 2u);
     EXPECT_TRUE(image_valid(applied(image, at, plan)));
   }
-  // Compressed (gzip, 1): a field in the payload refused.
-  bytes gz = image;
-  gz[31] = 1;
-  put_be(gz, 4, 0, 4);
-  put_be(gz, 4, crc32(0, u(gz), 64), 4);
-  EXPECT_EQ(plan_for(gz, 64 + 1200).status, container_status::unsupported);
+  // Compressed (gzip 1, bzip2 2, lzma 3, lzo 4, lz4 5, zstd 6): a field in
+  // the payload refused.
+  for (const char method : {1, 2, 3, 4, 5, 6}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    bytes gz = image;
+    gz[31] = method;
+    put_be(gz, 4, 0, 4);
+    put_be(gz, 4, crc32(0, u(gz), 64), 4);
+    EXPECT_EQ(plan_for(gz, 64 + 1200).status, container_status::unsupported);
+  }
 }
 
 // ---- U-Boot FIT -----------------------------------------------------------
@@ -1254,7 +1258,13 @@ TEST(SmallFormatsTest, PngCpioAndDebianPackages) {
   const bytes covered = want.substr(text, 4 + text_size);
   put_be(want, text + 4 + text_size, crc32(0, u(covered), covered.size()), 4);
   EXPECT_EQ(applied(png, png_at, png_plan), want);
-  EXPECT_EQ(plan_for(make_png("zTXt"), png_at).status, container_status::unsupported);
+  // Every chunk whose data is a zlib stream (an ICC profile, the image, an
+  // animation's frames): a fresh CRC over a stream the stamp broke would
+  // pass pngcheck and fail the stream's Adler-32.
+  for (const char* compressed : {"zTXt", "iCCP", "IDAT", "fdAT"}) {
+    SCOPED_TRACE(compressed);
+    EXPECT_EQ(plan_for(make_png(compressed), png_at).status, container_status::unsupported);
+  }
   // Over a chunk's CRC: the field runs past the text into it.
   bytes over_crc = png;
   const std::size_t crc_at = png.find("IEND") - 8;
@@ -1336,9 +1346,13 @@ TEST(SmallFormatsTest, CompressedTextConcatenatedArchivesAndNames) {
   EXPECT_EQ(plan_for(version, version.find(testing::PLACEHOLDER)).status, container_status::fixed);
 
   std::size_t data_at = 0;
-  fit_options gzip;
-  gzip.compression = "gzip";
-  EXPECT_EQ(plan_for(make_fit(gzip, &data_at), data_at + 1000).status, container_status::unsupported);
+  // Every compression U-Boot knows: the bytes are a compressor's.
+  for (const char* method : {"gzip", "bzip2", "lzma", "lzo", "lz4", "zstd"}) {
+    SCOPED_TRACE(method);
+    fit_options compressed;
+    compressed.compression = method;
+    EXPECT_EQ(plan_for(make_fit(compressed, &data_at), data_at + 1000).status, container_status::unsupported);
+  }
   fit_options none;
   none.compression = "none";
   EXPECT_EQ(plan_for(make_fit(none, &data_at), data_at + 1000).status, container_status::fixed);
