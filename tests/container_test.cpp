@@ -925,6 +925,10 @@ struct fit_options {
   bytes image_name = "kernel-1";
   bool empty_signature = false;  // a signature node without its value, as mkimage -f writes it
   bytes payload;                 // the image's bytes, when not the default
+  bytes note;                    // a property of this name and no value, which
+                                 // lengthens the strings block by its name
+  bool position = false;         // external data at "data-position", not "data-offset"
+  bytes embedded;                // with external data, a "data" property too
 };
 
 digest_kind digest_named(const bytes& algo) {
@@ -952,16 +956,20 @@ bytes make_fit(const fit_options& o, std::size_t* data_at) {
   fdt_builder t;
   t.begin("");
   t.prop("description", "a FIT");
+  if (!o.note.empty()) t.prop(o.note, "");
   t.begin("images");
   t.begin(o.image_name);
   if (!o.compression.empty()) t.prop("compression", o.compression + '\0');
   std::size_t at = 0;
+  // The file's own size, for a data-position: the tree then the payload.
+  constexpr std::size_t POSITION = 4096;
   if (o.external) {
     bytes word(4, '\0');
     put_be(word, 0, payload.size(), 4);
     t.prop("data-size", word);
-    put_be(word, 0, 0, 4);
-    t.prop("data-offset", word);
+    put_be(word, 0, o.position ? POSITION : 0, 4);
+    t.prop(o.position ? "data-position" : "data-offset", word);
+    if (!o.embedded.empty()) t.prop("data", o.embedded);
   } else {
     at = t.prop("data", payload);
   }
@@ -1001,12 +1009,54 @@ bytes make_fit(const fit_options& o, std::size_t* data_at) {
   t.end();
   bytes fit = t.blob();
   if (o.external) {
-    fit.resize((fit.size() + 3) & ~std::size_t{3}, '\0');
+    fit.resize(o.position ? POSITION : (fit.size() + 3) & ~std::size_t{3}, '\0');
     *data_at = fit.size();
     return fit + payload;
   }
   *data_at = fdt_builder::STRUCT_AT + at;
   return fit;
+}
+
+// Where an image's bytes are: past a tree whose size is no multiple of 4
+// (data-offset counts from the size rounded up), at data-position where an
+// image also embeds bytes (U-Boot takes the external ones), and a field
+// that ends exactly where the image's bytes do, which stamps validly.
+TEST(FitTest, ImageBytesAtEveryPlaceTheyMayBe) {
+  const auto expect_hashed = [](const fit_options& o, std::size_t field_from_data) {
+    std::size_t data_at = 0;
+    const bytes fit = make_fit(o, &data_at);
+    const std::size_t field_at = data_at + field_from_data;
+    ASSERT_EQ(fit.substr(field_at, STAMP_FIELD_SIZE), testing::PLACEHOLDER);
+    const container_plan plan = plan_for(fit, field_at);
+    ASSERT_EQ(plan.status, container_status::fixed);
+    const bytes stamped = applied(fit, field_at, plan);
+    EXPECT_NE(stamped.find(fit_hash("sha256", stamped.substr(data_at, 3000))), bytes::npos)
+        << "the hash is not that of the stamped image";
+  };
+  bool unaligned = false;
+  for (const bytes note : {"n", "no", "not", "note"}) {
+    SCOPED_TRACE("a property named " + note);
+    fit_options o;
+    o.external = true;
+    o.note = note;
+    std::size_t data_at = 0;
+    const bytes fit = make_fit(o, &data_at);
+    unaligned = unaligned || (fit.size() - 3000) % 4 != 0 || get_be32(fit, 4) % 4 != 0;
+    expect_hashed(o, 1000);
+  }
+  EXPECT_TRUE(unaligned) << "no tree of a size that is no multiple of 4: the rows prove nothing";
+  fit_options both;
+  both.external = true;
+  both.position = true;
+  both.embedded = noise(200, 9);
+  expect_hashed(both, 1000);
+  for (const bool external : {false, true}) {
+    SCOPED_TRACE(external ? "external data, ending in the field" : "embedded data, ending in the field");
+    fit_options ending;
+    ending.external = external;
+    ending.payload = noise(3000 - STAMP_FIELD_SIZE, 22) + testing::PLACEHOLDER;
+    expect_hashed(ending, 3000 - STAMP_FIELD_SIZE);
+  }
 }
 
 TEST(FitTest, HashNodesFollowThePayload) {
