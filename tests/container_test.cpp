@@ -1150,6 +1150,7 @@ struct cab_options {
   bool checksums = true;
   bool reserves = false;   // header, folder and data reserves, and prev/next names
   bool signed_cab = false; // osslsigncode's header reserve
+  bool two_folders = false; // a first folder of one block before the field's
 };
 
 // A cabinet of one folder of three data blocks, the placeholder in the
@@ -1160,7 +1161,7 @@ bytes make_cab(const cab_options& o, std::vector<std::size_t>* blocks) {
   std::memcpy(h.data(), "MSCF", 4);
   h[24] = 3;
   h[25] = 1;
-  put_le(h, 26, 1, 2);  // one folder
+  put_le(h, 26, o.two_folders ? 2 : 1, 2);
   std::uint32_t flags = 0;
   std::size_t folder_reserve = 0, data_reserve = 0;
   if (o.signed_cab) {
@@ -1182,10 +1183,27 @@ bytes make_cab(const cab_options& o, std::vector<std::size_t>* blocks) {
     h += r + bytes("prev.cab") + '\0' + "disk 1" + '\0' + "next.cab" + '\0' + "disk 3" + '\0';
   }
   put_le(h, 30, flags, 2);
+  // With two folders, the first holds one block of its own, and the
+  // field's folder's entry comes one folder reserve later.
+  const std::size_t first_at = h.size();
+  if (o.two_folders) {
+    h += bytes(8 + folder_reserve, '\0');
+    put_le(h, first_at + 4, 1, 2);
+  }
   const std::size_t folder_at = h.size();
   h += bytes(8 + folder_reserve, '\0');
   put_le(h, folder_at + 4, 3, 2);
   put_le(h, folder_at + 6, o.compression, 2);
+  if (o.two_folders) {
+    put_le(h, first_at, h.size(), 4);
+    bytes block(8 + data_reserve, '\0');
+    const bytes data = noise(500, 29);
+    put_le(block, 4, data.size(), 2);
+    put_le(block, 6, data.size(), 2);
+    const std::size_t at = h.size();
+    h += block + data;
+    if (o.checksums) put_le(h, at, block_sum(h, at), 4);
+  }
   put_le(h, folder_at, h.size(), 4);
   const std::size_t sizes[] = {1000, 1203, 777};
   for (std::size_t b = 0; b < 3; ++b) {
@@ -1204,10 +1222,13 @@ bytes make_cab(const cab_options& o, std::vector<std::size_t>* blocks) {
 }
 
 TEST(CabTest, DataBlockChecksumsFollowTheStamp) {
-  for (const bool reserves : {false, true}) {
-    SCOPED_TRACE(reserves ? "with reserves and cabinet names" : "plain header");
+  for (const int shape : {0, 1, 2}) {
+    const bool reserves = shape != 0;
+    SCOPED_TRACE(shape == 0 ? "plain header" : shape == 1 ? "with reserves and cabinet names"
+                                                          : "two folders, each with its reserve");
     cab_options o;
     o.reserves = reserves;
+    o.two_folders = shape == 2;
     std::vector<std::size_t> blocks;
     const bytes cab = make_cab(o, &blocks);
     const std::size_t field_at = cab.find(testing::PLACEHOLDER);
