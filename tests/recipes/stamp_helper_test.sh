@@ -179,6 +179,32 @@ for sig in TERM INT HUP QUIT; do
   no_temp "SIG$sig"
 done
 echo "SIGTERM, SIGINT, SIGHUP and SIGQUIT: the helper ends with 128+signal, leaving no temporary file and no OUT"
+# SIGTERM while the tool waits for its turn at the file (another holds the
+# lock): passed on, it ends the tool there, before any write, and the
+# helper with it; recorded alone, the tool would stamp the file once its
+# wait ran out. The signal goes once the tool has the file open.
+printf '%s' "$field" >waited.bin
+exec 8<waited.bin
+flock -x 8
+python3 "$helper" "$tool" waited.bin >waited.log 2>&1 &
+waiter=$!
+opened=0
+for _ in $(seq 2000); do
+  for p in $(pgrep -P "$waiter" || true); do
+    if ls -l "/proc/$p/fd" 2>/dev/null | grep -q "waited.bin"; then opened=1; fi
+  done
+  ((opened)) && break
+  sleep 0.01
+done
+((opened)) || { kill "$waiter"; fail "signal during the wait: the tool never opened the file"; }
+kill -TERM "$waiter"
+status=0
+wait "$waiter" || status=$?
+flock -u 8
+exec 8<&-
+[[ $status == 143 ]] || { cat waited.log; fail "signal during the wait: the helper exited $status, not 143"; }
+[[ $(cat waited.bin) == "$field" ]] || fail "signal during the wait: the file was stamped after all"
+echo "SIGTERM while the tool waits for another's lock: passed on, the file untouched, the helper exits 143"
 # A signal right after the temporary file is created, before the helper
 # has its name (the preloaded fake sends it there): no temporary file left.
 if [[ -n ${STAMPTAG_FAKE_LIBC:-} && -f $STAMPTAG_FAKE_LIBC ]] && ldd "$STAMPTAG_FAKE_LIBC" | grep -q -E 'lib(asan|ubsan)'; then
