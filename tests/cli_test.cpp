@@ -1008,6 +1008,15 @@ TEST_F(CliTest, TheFirstWindowsFaultsChooseTheWay) {
   testing::expect_clean_exit(r);
   EXPECT_EQ(r.out, not_found(name));
   EXPECT_EQ(read_file(file), before.substr(0, W + W / 2));
+  // Faults the process took before the first window (its loading) are not
+  // the window's: the way is the same as without them.
+  write_file(file, before);
+  run_options loaded{{name}};
+  loaded.env = preload_env(cut, "before");
+  r = testing::run_tool(loaded);
+  testing::expect_clean_exit(r);
+  EXPECT_EQ(r.out, not_found(name)) << "faults from before the first window chose the way";
+  EXPECT_EQ(read_file(file), before.substr(0, W + W / 2));
   write_file(file, before);
   run_options read{{name}};
   read.env = preload_env(cut, "read");

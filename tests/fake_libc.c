@@ -64,7 +64,9 @@
  * STAMPTAG_TEST_FAULTS=mapped makes getrusage() count no minor faults,
  * as a page cache of large folios shows the scan's first window; =read
  * makes it count a million more at each call, as one of 4 KiB pages does:
- * the scan then maps, or reads, the rest of the file. */
+ * the scan then maps, or reads, the rest of the file; =before counts a
+ * million more than the real ones at every call, as a process that took
+ * them all before the scan began (a large program's loading) would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -598,6 +600,7 @@ static void fake_faults(long *minor) {
   static long calls = 0;
   if (v != NULL && strcmp(v, "mapped") == 0) *minor = 0;
   if (v != NULL && strcmp(v, "read") == 0) *minor += ++calls * 1000000L;
+  if (v != NULL && strcmp(v, "before") == 0) *minor += 1000000L;
 }
 
 int getrusage(int who, struct rusage *usage) {
