@@ -65,8 +65,9 @@
  * as a page cache of large folios shows the scan's first window; =read
  * makes it count a million more at each call, as one of 4 KiB pages does:
  * the scan then maps, or reads, the rest of the file; =before counts a
- * million more than the real ones at every call, as a process that took
- * them all before the scan began (a large program's loading) would. */
+ * million at every call, none of them new, as a process that took them all
+ * before the scan began (a large program's loading) and none in its first
+ * window would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -600,7 +601,7 @@ static void fake_faults(long *minor) {
   static long calls = 0;
   if (v != NULL && strcmp(v, "mapped") == 0) *minor = 0;
   if (v != NULL && strcmp(v, "read") == 0) *minor += ++calls * 1000000L;
-  if (v != NULL && strcmp(v, "before") == 0) *minor += 1000000L;
+  if (v != NULL && strcmp(v, "before") == 0) *minor = 1000000L;
 }
 
 int getrusage(int who, struct rusage *usage) {
