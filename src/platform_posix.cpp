@@ -46,6 +46,9 @@ void note_cause(const char* cause) {
 
 void note_failure(int error) { note_cause(std::strerror(error)); }
 
+// Whether two looks at a file looked at the same one.
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 bool start_up() {
@@ -164,8 +167,8 @@ bool open_regular(const char* name, int access, file_handle* out) {
   }
   struct stat st;
   const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != named.st_dev ||
-      st.st_ino != named.st_ino || !on_data_file_system(nullptr, fd) || flags < 0 ||
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !same_file(st, named) ||
+      !on_data_file_system(nullptr, fd) || flags < 0 ||
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     note_cause("The file was replaced while it was opened");
     ::close(fd);
@@ -353,8 +356,7 @@ reopen_status reopen_for_update(const char* name, file_handle* file) {
     file->value = -1;
     if (!open_regular(name, O_RDWR, &update)) return reopen_status::failed;
     struct stat opened;
-    if (::fstat(fd_of(update), &opened) != 0 || opened.st_dev != scanned.st_dev ||
-        opened.st_ino != scanned.st_ino) {
+    if (::fstat(fd_of(update), &opened) != 0 || !same_file(opened, scanned)) {
       *file = update;  // closed by the caller
       return reopen_status::replaced;
     }
@@ -364,8 +366,7 @@ reopen_status reopen_for_update(const char* name, file_handle* file) {
   // Both looked at now, through the open files: on an overlay the one
   // scanned is the one copied up, and they answer alike.
   struct stat now, opened;
-  if (::fstat(fd_of(*file), &now) != 0 || ::fstat(fd_of(update), &opened) != 0 ||
-      now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+  if (::fstat(fd_of(*file), &now) != 0 || ::fstat(fd_of(update), &opened) != 0 || !same_file(now, opened)) {
     ::close(fd_of(update));
     return reopen_status::replaced;
   }
@@ -794,7 +795,7 @@ bool sync_file(file_handle file, bool metadata) {
 bool names_file(const char* name, file_handle file) {
   struct stat named, open_file;
   return ::stat(name, &named) == 0 && ::fstat(fd_of(file), &open_file) == 0 &&
-         named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+         same_file(named, open_file);
 }
 
 lock_status try_lock_file(file_handle file) {

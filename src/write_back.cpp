@@ -35,7 +35,7 @@ bool read_through_platform(void* context, std::int64_t offset, unsigned char* ou
 
 // Puts back the old bytes of the first |count| of |plan|'s writes, and the
 // placeholder over the first |field_written| bytes of the field, as far as
-// the system lets.
+// the system lets, and syncs them, so that the disk says what a read says.
 void undo(file_handle file, std::int64_t offset, std::size_t field_written,
           const container_plan& plan, std::size_t count) {
   std::size_t ignored = 0;
@@ -45,6 +45,7 @@ void undo(file_handle file, std::int64_t offset, std::size_t field_written,
   if (field_written > 0)
     (void)write_at(file, offset, reinterpret_cast<const unsigned char*>(PLACEHOLDER_TEXT),
                    field_written, &ignored);
+  (void)sync_file(file, false);
 }
 
 // What a container's plan means for the write-back: written when the
@@ -140,7 +141,6 @@ write_status write_all(file_handle file, std::int64_t offset, const unsigned cha
     // neither as the placeholder nor as a stamp, and no later run could
     // stamp it.
     undo(file, offset, written, plan, 0);
-    (void)sync_file(file, false);
     return write_status::error;
   }
   for (std::size_t i = 0; i < plan.count; ++i) {
@@ -149,7 +149,6 @@ write_status write_all(file_handle file, std::int64_t offset, const unsigned cha
     if (!write_at(file, plan.writes[i].offset, plan.writes[i].bytes, plan.writes[i].size, &put)) {
       // The part of this write that went through is put back with the rest.
       undo(file, offset, STAMP_FIELD_SIZE, plan, i + (put > 0 ? 1 : 0));
-      (void)sync_file(file, false);
       return write_status::error;
     }
   }
@@ -159,7 +158,6 @@ write_status write_all(file_handle file, std::int64_t offset, const unsigned cha
   // read says stamped, a remount says the placeholder.
   if (!sync_file(file, false)) {
     undo(file, offset, STAMP_FIELD_SIZE, plan, plan.count);
-    (void)sync_file(file, false);
     return write_status::error;
   }
   return write_status::written;

@@ -51,6 +51,20 @@ constexpr char NO_SUCH_FILE[] = "No such file or directory";
 constexpr char NOT_REGULAR[] = "Not a regular file";
 constexpr char TOO_LARGE[] = "File too large";
 constexpr char IO_ERROR[] = "Input/output error";
+// Why a write that would lose the file's setuid bit or capabilities is
+// refused, in the tool's words.
+constexpr char MODE_CAUSE[] = "The write would clear setuid or setgid, which only the file's owner (in the "
+                              "file's group, for setgid) or root may set again";
+constexpr char CAPABILITIES_CAUSE[] = "The write would remove the file's capabilities, which only root may set again";
+
+// A run of the tool on |file| as root without the capabilities |dropped|
+// names (setpriv's --bounding-set list, "-fsetid,-fowner"), as a
+// container's root may be.
+run_options without_capabilities(const char* dropped, const std::string& file) {
+  run_options options{{"--bounding-set", dropped, STAMPTAG_BINARY, file}};
+  options.program = "/usr/bin/setpriv";
+  return options;
+}
 
 std::string run_ok(const std::string& file) { return run_ok(run_options{{file}}); }
 
@@ -1199,9 +1213,7 @@ TEST_F(CliTest, SetuidAndSetgidBitsAreKeptOrTheRunRefused) {
     if (r.stamped) {
       expect_stamped(options, file, before, 2, "2");
     } else {
-      EXPECT_EQ(run_ok(options, {file.string(), "The write would clear setuid or setgid, which only the "
-                                               "file's owner (in the file's group, for setgid) or root "
-                                               "may set again"}),
+      EXPECT_EQ(run_ok(options, {file.string(), MODE_CAUSE}),
                 scanning(file.string()) + "ERROR: Unable to keep the mode of " + file.string() + testing::NL);
       EXPECT_EQ(read_file(file), before);
     }
@@ -1220,10 +1232,7 @@ TEST_F(CliTest, SetuidAndSetgidBitsAreKeptOrTheRunRefused) {
   write_file(file, before);
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(file.c_str(), 04755), 0);
-  run_options bounded{{"--bounding-set", "-fsetid,-fowner", STAMPTAG_BINARY, file.string()}};
-  bounded.program = "/usr/bin/setpriv";
-  EXPECT_EQ(run_ok(bounded, {file.string(), "The write would clear setuid or setgid, which only the file's owner "
-                                            "(in the file's group, for setgid) or root may set again"}),
+  EXPECT_EQ(run_ok(without_capabilities("-fsetid,-fowner", file.string()), {file.string(), MODE_CAUSE}),
             scanning(file.string()) + "ERROR: Unable to keep the mode of " + file.string() + testing::NL);
   EXPECT_EQ(read_file(file), before);
   struct stat st;
@@ -1264,8 +1273,7 @@ TEST_F(CliTest, CapabilitiesAreKeptAndImaRecordsRefused) {
   run_options nobody{{file.string()}};
   nobody.unprivileged = true;
   nobody.program = testing::tool_copy(dir());
-  EXPECT_EQ(run_ok(nobody, {file.string(), "The write would remove the file's capabilities, which only root "
-                                           "may set again"}),
+  EXPECT_EQ(run_ok(nobody, {file.string(), CAPABILITIES_CAUSE}),
             scanning(file.string()) + "ERROR: Unable to keep the capabilities of " + file.string() + testing::NL);
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(caps_now(), kept);
@@ -1275,10 +1283,7 @@ TEST_F(CliTest, CapabilitiesAreKeptAndImaRecordsRefused) {
     write_file(file, before);
     ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
     ASSERT_TRUE(set_caps());
-    run_options bounded{{"--bounding-set", "-setfcap", STAMPTAG_BINARY, file.string()}};
-    bounded.program = "/usr/bin/setpriv";
-    EXPECT_EQ(run_ok(bounded, {file.string(), "The write would remove the file's capabilities, which only root "
-                                              "may set again"}),
+    EXPECT_EQ(run_ok(without_capabilities("-setfcap", file.string()), {file.string(), CAPABILITIES_CAUSE}),
               scanning(file.string()) + "ERROR: Unable to keep the capabilities of " + file.string() + testing::NL);
     EXPECT_EQ(read_file(file), before);
     EXPECT_EQ(caps_now(), kept);
