@@ -69,33 +69,39 @@ bool find_end(const file_reader& file, zip_end* end, bool* failed) {
     end->size = le32(e + 12);
     std::uint64_t offset = le32(e + 16);
     const std::int64_t record = from + at;
-    if (end->entries == 0xffff || end->size == 0xffffffff || offset == 0xffffffff) {
-      // ZIP64: the locator just before this record names the ZIP64 end.
-      unsigned char locator[20], end64[56];
-      if (record < 20 || !read_exact(file, record - 20, locator, sizeof locator, failed) ||
-          le32(locator) != ZIP64_LOCATOR)
-        return false;
+    const bool saturated = end->entries == 0xffff || end->size == 0xffffffff || offset == 0xffffffff;
+    // ZIP64: a locator just before this record names the ZIP64 end. It is
+    // read wherever it is there, as unzip and Python's zipfile read it, and
+    // not only where this record's fields are saturated: a writer may add
+    // the ZIP64 records while every value still fits.
+    unsigned char locator[20], end64[56];
+    if (record >= 20 && read_exact(file, record - 20, locator, sizeof locator, failed) &&
+        le32(locator) == ZIP64_LOCATOR) {
       const std::uint64_t end64_at = le64(locator + 8);
       // Where the locator says; or, with bytes before the archive (a stub
       // put in front by cat), just before the locator, the difference the
       // stub's length, as unzip takes it.
       std::int64_t base = 0;
-      if (end64_at > static_cast<std::uint64_t>(file.size) ||
-          !read_exact(file, static_cast<std::int64_t>(end64_at), end64, sizeof end64, failed) ||
-          le32(end64) != ZIP64_END) {
+      bool found64 = end64_at <= static_cast<std::uint64_t>(file.size) &&
+                     read_exact(file, static_cast<std::int64_t>(end64_at), end64, sizeof end64, failed) &&
+                     le32(end64) == ZIP64_END;
+      if (!found64 && !*failed) {
         const std::int64_t before = record - 20 - static_cast<std::int64_t>(sizeof end64);
-        if (*failed || before < 0 || end64_at > static_cast<std::uint64_t>(before) ||
-            !read_exact(file, before, end64, sizeof end64, failed) || le32(end64) != ZIP64_END)
-          return false;
+        found64 = before >= 0 && end64_at <= static_cast<std::uint64_t>(before) &&
+                  read_exact(file, before, end64, sizeof end64, failed) && le32(end64) == ZIP64_END;
         base = before - static_cast<std::int64_t>(end64_at);
       }
-      end->entries = le64(end64 + 32);
-      end->size = le64(end64 + 40);
-      offset = le64(end64 + 48);
-      end->base = base;
-      end->central = base + static_cast<std::int64_t>(offset);
-      return offset <= static_cast<std::uint64_t>(file.size - base);
+      if (*failed) return false;
+      if (found64) {
+        end->entries = le64(end64 + 32);
+        end->size = le64(end64 + 40);
+        offset = le64(end64 + 48);
+        end->base = base;
+        end->central = base + static_cast<std::int64_t>(offset);
+        return offset <= static_cast<std::uint64_t>(file.size - base);
+      }
     }
+    if (*failed || saturated) return false;
     // Where the central directory lies, from the end; the difference from
     // what the record says is a stub before the archive (a self-extractor).
     if (end->size > static_cast<std::uint64_t>(record) || offset > static_cast<std::uint64_t>(record)) return false;

@@ -266,6 +266,17 @@ else
   expect_zip_stamped descriptor.zip "stored entry with a data descriptor"
   (cd zipdir && zip -q -0 -fz ../zip64.zip noise.bin field.txt)
   expect_zip_stamped zip64.zip "ZIP64"
+  # ZIP64 with both sizes in the central extra field, as Python's zipfile
+  # writes entries past 4 GiB (its limit lowered here, so that a small
+  # deflated entry before the field's carries them, and they differ).
+  /usr/bin/python3 - <<'PY'
+import zipfile
+zipfile.ZIP64_LIMIT = 1000
+with zipfile.ZipFile("both64.zip", "w") as z:
+    z.writestr("zeros.bin", bytes(100000), compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr("field.txt", b"x" * 2000 + b"head COMPILED ON MM/DD/YY - HH:MM tail\n")
+PY
+  expect_zip_stamped both64.zip "ZIP64, both sizes in the central extra field"
   # A self-extractor: a stub before the archive, its offsets adjusted.
   head -c 5000 /dev/urandom >sfx.zip
   cat stored.zip.before >>sfx.zip
