@@ -662,7 +662,10 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
 
 // A file cut short under the scan's mapping (SIGBUS on the pages past its
 // new end) gives exactly what reading the cut file gives, and never kills
-// the run. The preloaded fake cuts it right after the Nth window is mapped.
+// the run. The preloaded fake cuts it right after the Nth window is mapped,
+// and in one row writes a field across the seam before that window too,
+// as a writer that had the file open before the run may: the reads take
+// over from the seam, not from the window.
 TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
   if (const char* why = why_no_preload()) GTEST_SKIP() << why;
   if (std::string(STAMPTAG_EMULATOR).find("qemu-s390x") != std::string::npos)
@@ -679,6 +682,7 @@ TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
     std::size_t field_at;
     int nth_map;
     std::size_t cut_to;
+    std::size_t written_at = 0;  // where a field is written with the cut; 0: none
   } cases[] = {
       {"cut below the placeholder", 2 * W + W / 2, 1, W + W / 2},
       {"cut above the placeholder", 2 * W + W / 2, 1, 2 * W + W / 2 + MIB},
@@ -689,6 +693,7 @@ TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
       // the field's last byte the file's last, on a page boundary inside
       // the second window: the search's loads may reach the page past it
       {"cut just past a field in the second window", W + W / 2 - 28, 2, W + W / 2},
+      {"cut, and a field written across the seam before the window", 2 * W + W / 2, 2, W + W / 2, W - 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -698,12 +703,16 @@ TEST_F(CliTest, FileCutUnderTheMappingIsReadInstead) {
     options.env = preload_env("STAMPTAG_TEST_CUT_AFTER_MAP=" + std::to_string(c.nth_map) + ":" +
                                   std::to_string(c.cut_to),
                               "mapped");
+    if (c.written_at != 0)
+      options.env.push_back("STAMPTAG_TEST_WRITE_AFTER_MAP=" + std::to_string(c.nth_map) + ":" +
+                            std::to_string(c.written_at) + ":" + PLACEHOLDER);
     const std::time_t from = std::time(nullptr);
     const testing::run_result r = testing::run_tool(options);
     const std::time_t to = std::time(nullptr);
     testing::expect_clean_exit(r);  // no death by SIGBUS
     // What the read path gives for the cut file.
-    const std::string cut = before.substr(0, c.cut_to);
+    std::string cut = before.substr(0, c.cut_to);
+    if (c.written_at != 0) cut.replace(c.written_at, STAMP_FIELD_SIZE, PLACEHOLDER);
     const std::size_t at = cut.find(PLACEHOLDER);
     if (at == std::string::npos) {
       EXPECT_EQ(r.out, not_found(name));
@@ -1040,6 +1049,48 @@ TEST_F(CliTest, TheFirstWindowsFaultsChooseTheWay) {
   testing::expect_clean_exit(r);
   EXPECT_EQ(r.out, testing::patching(name, "a00000"));
   testing::expect_only_field_stamped(before, read_file(file), 2 * W + W / 2, from, to);
+}
+
+// A file cut short under the read path, as cp rewriting it in place
+// leaves it (cut to nothing, then written anew), is read on from the seam
+// before the read that met the cut, as it now is. The preloaded fake cuts
+// it just before the Nth read (the first one past the mapped first window)
+// and writes the new bytes just after.
+TEST_F(CliTest, FileRewrittenUnderTheReadsIsReadOn) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
+  constexpr std::size_t CHUNK = DEFAULT_CHUNK_SIZE;
+  const fs::path file = path("rewritten.bin");
+  const fs::path fresh = path("fresh.bin");
+  const std::string name = file.string();
+  const struct {
+    const char* what;
+    std::string before;
+    std::size_t new_at;  // the field in the new bytes
+    int nth_read;
+  } cases[] = {
+      {"the same bytes again", with_placeholder(std::string(3 * W, '.'), 2 * W + W / 2), 2 * W + W / 2, 1},
+      {"a field only in the new bytes", std::string(3 * W, '.'), 2 * W + 7, 1},
+      {"a field across the seam the reads resume from", std::string(3 * W, '.'), W - 10, 1},
+      {"rewritten at the second read, a field across its seam", std::string(3 * W, '.'), W + CHUNK - 10, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, c.before);
+    const std::string rewritten = with_placeholder(std::string(3 * W, '.'), c.new_at);
+    write_file(fresh, rewritten);
+    run_options options{{name}};
+    options.env = preload_env("STAMPTAG_TEST_REWRITE_AT_READ=" + std::to_string(c.nth_read) + ":" + fresh.string(),
+                              "read");
+    const std::time_t from = std::time(nullptr);
+    const testing::run_result r = testing::run_tool(options);
+    const std::time_t to = std::time(nullptr);
+    testing::expect_clean_exit(r);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", c.new_at);
+    EXPECT_EQ(r.out, testing::patching(name, hex));
+    testing::expect_only_field_stamped(rewritten, read_file(file), c.new_at, from, to);
+  }
 }
 
 // A signal that ends the run (a build system's time-out, Ctrl-C) while it

@@ -55,7 +55,11 @@
  * ENODEV.
  * STAMPTAG_TEST_CUT_AFTER_MAP=N:SIZE truncates the target to SIZE bytes
  * right after the scan maps its Nth window (from 1), before any byte of it
- * is read.
+ * is read; STAMPTAG_TEST_WRITE_AFTER_MAP=N:AT:TEXT writes TEXT at AT then
+ * (after such a cut).
+ * STAMPTAG_TEST_REWRITE_AT_READ=N:PATH cuts the target to nothing just
+ * before its Nth pread() and writes PATH's bytes into it just after, as cp
+ * rewriting it in place does around a read.
  * STAMPTAG_TEST_FLOCK=enolck makes flock() fail with ENOLCK, as on a file
  * system without such locks; =wait makes it wait for the lock instead of
  * failing at once. STAMPTAG_TEST_FLOCK_LOG=PATH appends a line per call.
@@ -469,19 +473,69 @@ static void *cut_after_map(int fd, void *mapped) {
   return mapped;
 }
 
+/* STAMPTAG_TEST_WRITE_AFTER_MAP=N:AT:TEXT: right after the Nth mapping of
+ * the target (and after the cut STAMPTAG_TEST_CUT_AFTER_MAP makes there),
+ * TEXT is written at offset AT, as a writer that had the file open before
+ * the run may write it. */
+static void *write_after_map(int fd, void *mapped) {
+  static int maps = 0;
+  struct stat st;
+  const char *v = at_nth_map("STAMPTAG_TEST_WRITE_AFTER_MAP", &maps, fd, mapped, &st);
+  if (v == NULL) return mapped;
+  char *colon = NULL;
+  const off_t at = (off_t)strtoll(v, &colon, 10);
+  if (colon == NULL || *colon != ':') abort();
+  const char *text = colon + 1;
+  const int w = writer_of(fd);
+  if (pwrite(w, text, strlen(text), at) != (ssize_t)strlen(text)) abort();
+  close(w);
+  return mapped;
+}
+
 /* The tool binds mmap64 (glibc, 64-bit off_t) or mmap. */
 void *mmap64(void *addr, size_t size, int prot, int flags, int fd, off64_t at) {
   void *(*real)(void *, size_t, int, int, int, off64_t) =
       (void *(*)(void *, size_t, int, int, int, off64_t))dlsym(RTLD_NEXT, "mmap64");
   if (refuse_map(fd)) return MAP_FAILED;
-  return append_after_map(fd, cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED));
+  return append_after_map(fd, write_after_map(fd, cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED)));
 }
 
 void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t at) {
   void *(*real)(void *, size_t, int, int, int, off_t) =
       (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
   if (refuse_map(fd)) return MAP_FAILED;
-  return append_after_map(fd, cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED));
+  return append_after_map(fd, write_after_map(fd, cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED)));
+}
+
+/* STAMPTAG_TEST_REWRITE_AT_READ=N:PATH: the Nth pread() of a regular file
+ * (from 1) meets the target as cp rewriting it in place leaves it: cut to
+ * nothing just before the read, and holding PATH's bytes just after. The
+ * tool binds pread64, as it is built with a 64-bit off_t everywhere. */
+ssize_t pread64(int fd, void *buf, size_t size, off64_t at) {
+  ssize_t (*real)(int, void *, size_t, off64_t) =
+      (ssize_t(*)(int, void *, size_t, off64_t))dlsym(RTLD_NEXT, "pread64");
+  if (real == NULL) return -1;
+  const char *v = getenv("STAMPTAG_TEST_REWRITE_AT_READ");
+  static int reads = 0;
+  struct stat st;
+  if (v == NULL || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ++reads != atoi(v)) return real(fd, buf, size, at);
+  const char *path = strchr(v, ':');
+  if (path == NULL) abort();
+  const int w = writer_of(fd);
+  if (ftruncate(w, 0) != 0) abort();
+  const ssize_t got = real(fd, buf, size, at);
+  const int in = open(path + 1, O_RDONLY | O_CLOEXEC);
+  if (in < 0) abort();
+  char block[65536];
+  for (;;) {
+    const ssize_t n = read(in, block, sizeof block);
+    if (n < 0) abort();
+    if (n == 0) break;
+    if (write(w, block, (size_t)n) != n) abort();
+  }
+  ((int (*)(int))dlsym(RTLD_NEXT, "close"))(in);
+  close(w);
+  return got;
 }
 
 /* What the tool binds for pwrite(), as it is built with a 64-bit off_t
