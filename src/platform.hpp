@@ -140,8 +140,16 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
 // the file is written: a truncate() meanwhile waits. Where the system has
 // it (a Linux write lease, for which the process ignores SIGIO) and only
 // while no other process has the file open; false otherwise, and the
-// caller goes on without it.
+// caller goes on without it. Another process that has the file open is
+// waited for, up to HOLD_WAIT_MS: a truncate() under way has it open for
+// writing from before it looks for a hold until the size is cut, and a
+// look at the size after it must see the cut.
 bool hold_file_size(file_handle file);
+
+// How long hold_file_size() waits for another process to close the file:
+// a truncate's while, and short, as another run that waits for its turn
+// has the file open too.
+inline constexpr unsigned HOLD_WAIT_MS = 50;
 
 // True while what hold_file_size() began still holds, also while another
 // process waits for it to be let go. A process stopped (SIGSTOP, a

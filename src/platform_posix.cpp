@@ -560,7 +560,17 @@ bool hold_file_size(file_handle file) {
   // process that waits with SIGIO, whose default would end the run before
   // its write: ignored, as the lease is let go right after the write.
   std::signal(SIGIO, SIG_IGN);
-  return ::fcntl(fd_of(file), F_SETLEASE, F_WRLCK) == 0;
+  // EAGAIN: another process has the file open, for writing or reading.
+  unsigned waited = 0;
+  unsigned pause = 1;
+  for (;;) {
+    if (::fcntl(fd_of(file), F_SETLEASE, F_WRLCK) == 0) return true;
+    if (errno != EAGAIN || waited >= HOLD_WAIT_MS) return false;
+    const unsigned step = pause < HOLD_WAIT_MS - waited ? pause : HOLD_WAIT_MS - waited;
+    pause_ms(step);
+    waited += step;
+    pause *= 2;
+  }
 #else
   (void)file;
   return false;

@@ -578,6 +578,7 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
     after_is after;
     std::string exact = "";  // the field for exact; the whole file for cut
     const char* cause = "";  // on standard error
+    const char* also = nullptr;  // a second setting
   } cases[] = {
       {"the clock cannot be read", "STAMPTAG_TEST_CLOCK=time", field, patching(name, "8") + clock_error,
        after_is::unchanged},
@@ -606,6 +607,12 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
       // not extend the file to the field's end (POSIX only: Linux)
       {"cut short just before the write", "STAMPTAG_TEST_CUT_BEFORE_WRITE=20", field,
        patching(name, "8"), after_is::cut, field.substr(0, 20)},
+      // the lease refused at first, as while a truncate() under way has
+      // the file open for writing; that truncate's cut then lands just
+      // before the write: taken once the truncate is done, the lease
+      // makes it wait, and the write never extends the cut file
+      {"lease refused at first, cut short just before the write", "STAMPTAG_TEST_AT_LEASE=busy", field,
+       patching(name, "8"), after_is::cut, field.substr(0, 20), "", "STAMPTAG_TEST_CUT_BEFORE_WRITE=20"},
       // cut short after the scan, before the lease: the look under the
       // lease finds no field to write
       {"cut short when the lease is taken", "STAMPTAG_TEST_AT_LEASE=cut:20", field,
@@ -643,6 +650,7 @@ TEST_F(CliTest, PreloadedClockAndCloseFaults) {
     write_file(file, c.before);
     run_options options{{name}};
     options.env = preload_env(c.setting);
+    if (c.also != nullptr) options.env.push_back(c.also);
     const std::time_t from = std::time(nullptr);
     EXPECT_EQ(run_ok(options, {name, c.cause}), c.out);
     const std::time_t to = std::time(nullptr);
@@ -1060,25 +1068,31 @@ TEST_F(CliTest, FileRewrittenUnderTheReadsIsReadOn) {
   if (const char* why = why_no_preload()) GTEST_SKIP() << why;
   constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
   constexpr std::size_t CHUNK = DEFAULT_CHUNK_SIZE;
+  constexpr std::size_t NONE = std::string::npos;
   const fs::path file = path("rewritten.bin");
   const fs::path fresh = path("fresh.bin");
   const std::string name = file.string();
+  const std::string dots(3 * W, '.');
   const struct {
     const char* what;
     std::string before;
-    std::size_t new_at;  // the field in the new bytes
+    std::string rewritten;
     int nth_read;
+    std::size_t found_at;  // NONE: not found
   } cases[] = {
-      {"the same bytes again", with_placeholder(std::string(3 * W, '.'), 2 * W + W / 2), 2 * W + W / 2, 1},
-      {"a field only in the new bytes", std::string(3 * W, '.'), 2 * W + 7, 1},
-      {"a field across the seam the reads resume from", std::string(3 * W, '.'), W - 10, 1},
-      {"rewritten at the second read, a field across its seam", std::string(3 * W, '.'), W + CHUNK - 10, 2},
+      {"the same bytes again", with_placeholder(dots, 2 * W + W / 2), with_placeholder(dots, 2 * W + W / 2), 1,
+       2 * W + W / 2},
+      {"a field only in the new bytes", dots, with_placeholder(dots, 2 * W + 7), 1, 2 * W + 7},
+      {"a field across the seam the reads resume from", dots, with_placeholder(dots, W - 10), 1, W - 10},
+      {"rewritten at the second read, a field across its seam", dots, with_placeholder(dots, W + CHUNK - 10), 2,
+       W + CHUNK - 10},
+      // cut short below the old field, and nothing written after the cut
+      {"cut short, no field left", with_placeholder(dots, 2 * W + W / 2), std::string(1024, '.'), 1, NONE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(file, c.before);
-    const std::string rewritten = with_placeholder(std::string(3 * W, '.'), c.new_at);
-    write_file(fresh, rewritten);
+    write_file(fresh, c.rewritten);
     run_options options{{name}};
     options.env = preload_env("STAMPTAG_TEST_REWRITE_AT_READ=" + std::to_string(c.nth_read) + ":" + fresh.string(),
                               "read");
@@ -1086,10 +1100,15 @@ TEST_F(CliTest, FileRewrittenUnderTheReadsIsReadOn) {
     const testing::run_result r = testing::run_tool(options);
     const std::time_t to = std::time(nullptr);
     testing::expect_clean_exit(r);
+    if (c.found_at == NONE) {
+      EXPECT_EQ(r.out, not_found(name));
+      EXPECT_EQ(read_file(file), c.rewritten);
+      continue;
+    }
     char hex[32];
-    std::snprintf(hex, sizeof hex, "%zx", c.new_at);
+    std::snprintf(hex, sizeof hex, "%zx", c.found_at);
     EXPECT_EQ(r.out, testing::patching(name, hex));
-    testing::expect_only_field_stamped(rewritten, read_file(file), c.new_at, from, to);
+    testing::expect_only_field_stamped(c.rewritten, read_file(file), c.found_at, from, to);
   }
 }
 

@@ -20,8 +20,10 @@
  * writing), and returns once the kernel is breaking the lease for it; =lose lets the lease go just after,
  * as the kernel does once its lease-break-time has run out, and keeps the
  * file open so that the lease cannot be taken again; =lose-fill lets it go
- * and rewrites the file's bytes, as another writer then may. Each acts on
- * the first lease only.
+ * and rewrites the file's bytes, as another writer then may; =busy
+ * refuses the first lease with EAGAIN, as the kernel does while a
+ * truncate() under way has the file open for writing. Each acts on the
+ * first lease only.
  * STAMPTAG_TEST_SIGNAL_AT_WRITE=SIG sends the tool signal SIG (TERM, INT,
  * HUP, QUIT) at its first write, as a build system's time-out or a Ctrl-C may.
  * STAMPTAG_TEST_SWAP_AT_OPEN=PATH renames a symlink to PATH over the name
@@ -226,14 +228,21 @@ static void wait_for_lease_break(int fd) {
 }
 
 /* Starts a process that runs |action| on the file behind |fd| while the
- * tool holds its lease, and returns once that process waits for it. */
+ * tool holds its lease, and returns once that process waits for it; with
+ * no lease held, once that process is done, as nothing makes it wait. */
 static void other_process_waits(int fd, int (*action)(const char *, off_t), off_t arg) {
   char target[PATH_MAX];
   if (other >= 0 || !name_of(fd, target)) return;
   other = fork();
   if (other == 0) _exit(action(target, arg) == 0 ? 0 : 1);
   other_fd = fd;
-  if (real_fcntl(fd, F_GETLEASE, 0) == F_WRLCK) wait_for_lease_break(fd);
+  if (real_fcntl(fd, F_GETLEASE, 0) == F_WRLCK) {
+    wait_for_lease_break(fd);
+  } else {
+    int status = 0;
+    waitpid(other, &status, 0);
+    other = 0;  /* done: none to start again, none for the close to wait for */
+  }
 }
 
 static int cut_to(const char *path, off_t size) { return truncate(path, size); }
@@ -289,6 +298,10 @@ static int fake_fcntl(int fd, int cmd, long arg) {
   if (taking && strcmp(v, "fill") == 0) fill(fd);
   if (taking && strncmp(v, "fill-backing:", 13) == 0) fill_path(v + 13);
   if (taking && strcmp(v, "relink") == 0) relink(fd);
+  if (taking && strcmp(v, "busy") == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
   const int r = real_fcntl(fd, cmd, arg);
   if (taking && r == 0 && strcmp(v, "break") == 0) other_process_waits(fd, open_and_close, 0);
   if (taking && r == 0 && strcmp(v, "break-write") == 0) other_process_waits(fd, open_and_close, 1);

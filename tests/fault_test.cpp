@@ -128,63 +128,6 @@ TEST_F(FaultTest, TwentyRunsOnOneFileStampTwentyPlaceholders) {
   EXPECT_TRUE(outside_fields == before) << "a byte outside the fields changed";
 }
 
-// Another process cuts the file short, or appends to it, at a different
-// moment of each run. The tool must end cleanly every time, stamp only
-// where it read the placeholder, and never extend a file that was cut
-// short before its write.
-TEST_F(FaultTest, FileChangesSizeDuringScan) {
-  constexpr std::size_t SIZE = 32u << 20;
-  constexpr std::size_t AT = SIZE - 100;
-  constexpr std::size_t CUT = 1024;
-  constexpr std::size_t APPENDED = 16u << 20;
-  const std::string name = path("moving.bin").string();
-  const std::string original = with_placeholder(std::string(SIZE, '.'), AT);
-  const std::string block(1u << 20, '.');
-  for (const bool shrink : {true, false}) {
-    for (int round = 0; round < 12; ++round) {
-      SCOPED_TRACE(std::string(shrink ? "shrink" : "grow") + ", round " + std::to_string(round));
-      write_file(name, original);
-      const std::time_t from = std::time(nullptr);
-      testing::running_tool tool = start_tool(run_options{{name}});
-      // From before the scan starts to after the run has ended.
-      ::usleep(static_cast<useconds_t>(round * round * 100));
-      if (shrink) {
-        ASSERT_EQ(::truncate(name.c_str(), CUT), 0) << std::strerror(errno);
-      } else {
-        const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND);
-        ASSERT_GE(fd, 0);
-        for (std::size_t done = 0; done < APPENDED; done += block.size())
-          ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-        ASSERT_EQ(::close(fd), 0);
-      }
-      const run_result r = finish_tool(tool);
-      const std::time_t to = std::time(nullptr);
-      expect_clean_exit(r);
-      const std::string after = read_file(name);
-      const bool stamped = r.out == patching(name, "1ffff9c");
-      if (!stamped) {
-        EXPECT_TRUE(r.out == not_found(name) || r.out == patching(name, "1ffff9c") + write_error(name))
-            << r.out;
-      }
-      if (shrink) {
-        ASSERT_EQ(after.size(), CUT) << "the run extended a file that was cut short";
-        EXPECT_EQ(after, original.substr(0, CUT));
-      } else {
-        ASSERT_EQ(after.size(), SIZE + APPENDED);
-        const std::string field = after.substr(AT, STAMP_FIELD_SIZE);
-        if (stamped) {
-          EXPECT_TRUE(is_stamp_between(field, from, to, 0)) << field;
-        } else {
-          EXPECT_EQ(field, PLACEHOLDER);
-        }
-        EXPECT_EQ(after.substr(0, AT), original.substr(0, AT));
-        EXPECT_EQ(after.substr(AT + STAMP_FIELD_SIZE, 72), original.substr(AT + STAMP_FIELD_SIZE));
-        EXPECT_EQ(after.find_first_not_of('.', SIZE), std::string::npos);
-      }
-    }
-  }
-}
-
 TEST_F(FaultTest, PlaceholderPastFourGibibytes) {
   constexpr off_t AT = 0x140000010;
   constexpr off_t SIZE = AT + 4096;
