@@ -726,29 +726,15 @@ bytes make_zip(const std::vector<zip_entry>& entries, const bytes& stub = "", co
   return stub + archive + central + end;
 }
 
-// True when every entry's CRC, in its central entry, its local header and
-// its descriptor, is the CRC of its data: what unzip -t checks.
-bool zip_crcs_valid(const bytes& file, std::size_t stub, const std::vector<zip_entry>& entries) {
-  std::size_t at = stub;
-  for (const zip_entry& e : entries) {
-    const std::uint32_t crc = crc32(0, u(file) + at + 30 + e.name.size(), e.data.size());
-    if (!e.descriptor && get_le32(file, at + 14) != crc) return false;
-    at += 30 + e.name.size() + e.data.size();
-    if (e.descriptor) {
-      const std::size_t signature = e.descriptor_signature ? 4 : 0;
-      if (get_le32(file, at + signature) != crc) return false;
-      at += signature + 12;
-    }
-  }
-  // the central directory: from the end record
-  const std::size_t end = file.size() - 22;
-  std::size_t c = end - get_le32(file, end + 12);
-  for (const zip_entry& e : entries) {
-    const std::size_t data = stub + get_le32(file, c + 42) + 30 + e.name.size();
-    if (get_le32(file, c + 16) != crc32(0, u(file) + data, e.data.size())) return false;
-    c += 46 + e.name.size() + e.comment.size();
-  }
-  return true;
+// unzip -t's verdict on an archive. After bytes that a stub's offsets do
+// not count (cat put it in front), unzip warns, exits 1, and tests on: a
+// pass where it finds every CRC right.
+testing::verdict unzip_test(const bytes& archive) {
+  testing::verdict v = testing::judge({"unzip", "-tq", "{}"}, archive, "test.zip");
+  if (v.ran && !v.valid && v.output.find("No errors detected in compressed data") != std::string::npos &&
+      v.output.find("bad CRC") == std::string::npos)
+    v.valid = true;
+  return v;
 }
 
 TEST(ZipTest, StoredEntriesKeepTheirCrcs) {
@@ -770,18 +756,21 @@ TEST(ZipTest, StoredEntriesKeepTheirCrcs) {
       {"after an entry with a comment", {{"a.bin", noise(50, 1), 0, false, true, "built by ci"}, {"b.bin", with_field}},
        "", 1, 2},
   };
+  if (const testing::verdict v = unzip_test(make_zip({{"a.bin", "a"}})); !v.ran) GTEST_SKIP() << v.why;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const bytes file = make_zip(c.entries, c.stub);
-    ASSERT_TRUE(zip_crcs_valid(file, c.stub.size(), c.entries));
+    const testing::verdict made = unzip_test(file);
+    ASSERT_TRUE(made.valid) << made.output;
     const std::size_t field_at = file.find(testing::PLACEHOLDER);
     const container_plan plan = plan_for(file, field_at);
     ASSERT_EQ(plan.status, container_status::fixed);
     EXPECT_EQ(plan.count, c.writes);
     bytes stamped_only = file;
     stamped_only.replace(field_at, STAMP_FIELD_SIZE, STAMP);
-    EXPECT_FALSE(zip_crcs_valid(stamped_only, c.stub.size(), c.entries));
-    EXPECT_TRUE(zip_crcs_valid(applied(file, field_at, plan), c.stub.size(), c.entries));
+    EXPECT_FALSE(unzip_test(stamped_only).valid) << "the stamp alone must break a CRC, or this proves nothing";
+    const testing::verdict stamped = unzip_test(applied(file, field_at, plan));
+    EXPECT_TRUE(stamped.valid) << stamped.output;
   }
 }
 
@@ -854,10 +843,10 @@ TEST(FirmwareTest, DfuSuffixAndUimageCrcs) {
   }
   // Compressed (gzip 1, bzip2 2, lzma 3, lzo 4, lz4 5, zstd 6): a field in
   // the payload refused.
-  for (const char method : {1, 2, 3, 4, 5, 6}) {
-    SCOPED_TRACE(static_cast<int>(method));
+  for (const int method : {1, 2, 3, 4, 5, 6}) {
+    SCOPED_TRACE(method);
     bytes gz = image;
-    gz[31] = method;
+    gz[31] = static_cast<char>(method);
     put_be(gz, 4, 0, 4);
     put_be(gz, 4, crc32(0, u(gz), 64), 4);
     EXPECT_EQ(plan_for(gz, 64 + 1200).status, container_status::unsupported);
@@ -1407,7 +1396,9 @@ TEST(SmallFormatsTest, CompressedTextConcatenatedArchivesAndNames) {
   EXPECT_EQ(plan.status, container_status::fixed);
   bytes stamped_data = data;
   stamped_data.replace(data.find(testing::PLACEHOLDER), STAMP_FIELD_SIZE, STAMP);
-  if (plan.status == container_status::fixed) EXPECT_EQ(applied(joined, at, plan), first + make_cpio(stamped_data));
+  if (plan.status == container_status::fixed) {
+    EXPECT_EQ(applied(joined, at, plan), first + make_cpio(stamped_data));
+  }
   const bytes link = make_cpio(data, "070702", 0120777, "link");
   EXPECT_EQ(plan_for(link, link.find(testing::PLACEHOLDER)).status, container_status::plain);
 

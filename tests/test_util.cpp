@@ -6,6 +6,12 @@
 
 #include "field.hpp"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace stamptag::testing {
 
 void TempDirTest::SetUp() {
@@ -43,6 +49,51 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   ASSERT_TRUE(out.good()) << "cannot write " << p;
+}
+
+verdict judge(const std::vector<std::string>& command, const std::string& content, const std::string& file_name) {
+  verdict v;
+#if defined(_WIN32)
+  (void)content;
+  (void)file_name;
+  v.why = "the format's verifier " + command.at(0) + " runs on the build machine, not under Windows";
+  return v;
+#else
+  std::string dir_name = (std::filesystem::temp_directory_path() / "stamptag-judge-XXXXXX").string();
+  if (::mkdtemp(dir_name.data()) == nullptr) {
+    v.why = "no temporary directory";
+    return v;
+  }
+  const std::filesystem::path dir(dir_name);
+  const std::filesystem::path file = dir / file_name;
+  const std::filesystem::path log = dir / "verdict.log";
+  write_file(file, content);
+  std::vector<std::string> words = command;
+  for (std::string& w : words)
+    if (w == "{}") w = file.string();
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
+  v.output = read_file(log);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127) {
+    v.why = command.at(0) + " is not installed here (scripts/install-deps installs it)";
+    return v;
+  }
+  v.ran = true;
+  v.valid = WEXITSTATUS(status) == 0;
+  return v;
+#endif
 }
 
 std::string with_placeholder(std::string bytes, std::size_t offset) {

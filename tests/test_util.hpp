@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "field.hpp"
 
@@ -26,6 +27,19 @@ class TempDirTest : public ::testing::Test {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// A format's own verifier run on |content|, written to a file named
+// |file_name| in a fresh directory: |command| is the program and its
+// arguments, "{}" standing for that file. Where it cannot run here (not a
+// POSIX system, the program not installed), |ran| is false and |why| says
+// so.
+struct verdict {
+  bool ran = false;
+  bool valid = false;  // the program exited with 0
+  std::string output;  // its standard output and error
+  std::string why;
+};
+verdict judge(const std::vector<std::string>& command, const std::string& content, const std::string& file_name);
 
 // The placeholder as a string, for building test files.
 inline const std::string PLACEHOLDER(PLACEHOLDER_TEXT, STAMP_FIELD_SIZE);
