@@ -87,7 +87,7 @@ bool plan_cpio(const file_reader& file, std::int64_t field_offset, const unsigne
       for (std::int64_t i = 0; i < FIELD; ++i) check += std::uint32_t{new_field[i]} - std::uint32_t{old_field[i]};
       // The digits in the case the archive wrote them in.
       bool lower = false;
-      for (int i = 0; i < 8; ++i) lower = lower || (h[CHECK_AT + i] >= 'a' && h[CHECK_AT + i] <= 'f');
+      for (std::size_t i = 0; i < 8; ++i) lower = lower || (h[CHECK_AT + i] >= 'a' && h[CHECK_AT + i] <= 'f');
       const char* const digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
       container_plan fixed{container_status::fixed, 0, {}};
       extra_write& w = fixed.writes[fixed.count++];

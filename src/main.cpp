@@ -4,6 +4,7 @@
 // lines, not the status.
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
@@ -23,9 +24,21 @@ unsigned char scan_buffer[scan_buffer_size(DEFAULT_CHUNK_SIZE)];
 // Prints one message and hands it on at once: a build log shows each
 // stage as it happens (a run that waits for its turn has said what it
 // waits on), and a run killed later has said what it did.
-template <typename... Args>
-void say(const char* format, Args... args) {
-  std::printf(format, args...);
+#if defined(__MINGW_PRINTF_FORMAT)
+#define STAMPTAG_PRINTF_LIKE __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
+#define STAMPTAG_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
+#else
+#define STAMPTAG_PRINTF_LIKE
+#endif
+// Every format a literal, checked against its arguments where the
+// compiler checks them.
+STAMPTAG_PRINTF_LIKE void say(const char* format, ...);
+void say(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
   std::fflush(stdout);
 }
 
@@ -72,20 +85,20 @@ void say_cause(const char* name, const char* cause) {
   std::fflush(stderr);
 }
 
-// The message for a write-back that did not write.
-const char* write_failure(write_status status) {
+// Prints the message for a write-back that did not write.
+void say_write_failure(write_status status, const char* name) {
   switch (status) {
-    case write_status::changed: return "ERROR: %s changed during the run\n";
-    case write_status::lease_lost: return "ERROR: %s was opened by another process during the run\n";
-    case write_status::signed_file: return "ERROR: %s is signed: stamp it before signing\n";
-    case write_status::unknown_signature: return "ERROR: Unable to update the code signature of %s\n";
-    case write_status::unsupported: return "ERROR: Unable to update the checksums of %s\n";
+    case write_status::changed: say("ERROR: %s changed during the run\n", name); return;
+    case write_status::lease_lost: say("ERROR: %s was opened by another process during the run\n", name); return;
+    case write_status::signed_file: say("ERROR: %s is signed: stamp it before signing\n", name); return;
+    case write_status::unknown_signature: say("ERROR: Unable to update the code signature of %s\n", name); return;
+    case write_status::unsupported: say("ERROR: Unable to update the checksums of %s\n", name); return;
     case write_status::written:
     case write_status::no_room:
     case write_status::no_space:
     case write_status::error: break;
   }
-  return "ERROR: Unable to write %s\n";
+  say("ERROR: Unable to write %s\n", name);
 }
 
 // Whether the write may go ahead without taking from the file what it
@@ -142,7 +155,7 @@ bool find_field(const char* name, file_handle file, std::int64_t* offset, kept_m
   }
   if (container == write_status::signed_file || container == write_status::unknown_signature ||
       container == write_status::unsupported) {
-    say(write_failure(container), name);
+    say_write_failure(container, name);
     return false;
   }
   // So is a write that would take the file's setuid bit or capabilities
@@ -199,7 +212,7 @@ bool stamp_file(const char* name, file_handle* file, const fixed_time& fixed) {
   const bool mode_back = kept.mode == 0 || restore_mode(target, kept.mode);
   const bool capabilities_back = kept.capability_size == 0 || restore_capabilities(target, kept);
   if (status != write_status::written) {
-    say(write_failure(status), name);
+    say_write_failure(status, name);
     if (status == write_status::error || status == write_status::no_space)
       say_cause(name, failure_cause());
     // Not a byte changed: nor does the modification time, so that a build
@@ -219,8 +232,11 @@ bool stamp_file(const char* name, file_handle* file, const fixed_time& fixed) {
   // Synced with the inode, so that a crash cannot leave the stamp without
   // them.
   if ((kept.mode != 0 || kept.capability_size != 0) && !sync_file(target, true)) {
-    say(kept.mode != 0 ? "ERROR: Unable to restore the mode of %s\n" : "ERROR: Unable to restore the capabilities of %s\n",
-        name);
+    if (kept.mode != 0) {
+      say("ERROR: Unable to restore the mode of %s\n", name);
+    } else {
+      say("ERROR: Unable to restore the capabilities of %s\n", name);
+    }
     say_cause(name, failure_cause());
     return true;
   }

@@ -180,6 +180,40 @@ done
 [[ ! -e $work/parent-prefix-ours/share/doc/parent_app ]] || fail "parent: our files went to the parent's doc directory"
 echo "parent: build type, CPack, install and warnings left alone; ALIAS, double call, whole archive stamped"
 
+# A strict parent: the cpp-best-practices warnings (and GCC's own four) as
+# errors, in Release, reach every source of ours; with GCC and Clang, C++20
+# and C++23, and without exceptions and RTTI. The header also builds clean
+# in C under the strict C warnings. Each program is stamped.
+cxx_warnings="-Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+  -Wpedantic -Wconversion -Wsign-conversion -Wmisleading-indentation -Wnull-dereference -Wdouble-promotion -Wformat=2
+  -Wimplicit-fallthrough"
+gcc_warnings="-Wduplicated-cond -Wduplicated-branches -Wlogical-op -Wuseless-cast"
+c_warnings="-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wformat=2 -Wstrict-prototypes
+  -Wmissing-prototypes -Wcast-qual -Wundef"
+for compilers in gcc:g++ clang:clang++; do
+  cc=${compilers%%:*} cxx=${compilers#*:}
+  command -v "$cxx" >/dev/null || { echo "skip: strict parent with $cxx: not installed"; continue; }
+  extra=""
+  [[ $cc == gcc ]] && extra=$gcc_warnings
+  for standard in 20 23; do
+    for rtti in "" "-fno-exceptions -fno-rtti"; do
+      name="strict-$cc-$standard${rtti:+-noexcept}"
+      configure "$name" "$src/tests/downstream/strict-parent" -DSTAMPTAG_SOURCE_DIR="$src" \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DPARENT_CXX_STANDARD="$standard" \
+        -DCMAKE_CXX_FLAGS="$(echo $cxx_warnings $extra $rtti) -Werror" -DCMAKE_C_FLAGS="$(echo $c_warnings) -Werror"
+      cmake --build "$work/$name" >"$work/$name.log" 2>&1 || { cat "$work/$name.log"; fail "$name: build"; }
+      # Our own sources were built with the parent's flags.
+      ninja -C "$work/$name" -t commands stamptag/stamptag | grep -- "src/scan.cpp" | grep -q -- "-Wformat=2 .*-Werror" \
+        || fail "$name: the tool's sources were not built with the parent's warnings"
+      for app in app_cpp app_c; do
+        out=$("$work/$name/$app")
+        [[ $out =~ $stamp_re ]] || fail "$name: $app printed '$out'"
+      done
+      echo "strict parent ($cxx, C++$standard${rtti:+, $rtti}, -Werror): clean, both programs stamped"
+    done
+  done
+done
+
 # A 32-bit consumer finds the package. Without a 32-bit libc to link
 # against, CMake's checks compile only.
 m32_args=(-DCMAKE_C_FLAGS=-m32)

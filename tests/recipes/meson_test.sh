@@ -79,6 +79,14 @@ expect_stamped_app subproject "$sub/b/app"
 "$(dirname "$0")/../hardening_check.sh" "subproject's tool" "$sub/b/subprojects/stamptag/stamptag"
 [[ $(meson introspect --tests "$sub/b") == "[]" ]] || fail "subproject: defines tests"
 check_install subproject "$sub/b"
+# The same under a strict parent: every warning Meson knows as an error,
+# which reaches the subproject's sources too.
+run strict-subproject env CMAKE_PREFIX_PATH="$prefix" meson setup --force-fallback-for=stamptag \
+  -Dwerror=true -Dwarning_level=3 "$sub/strict" "$sub"
+run strict-subproject meson compile -C "$sub/strict"
+grep '"file": ".*subprojects/stamptag/src/scan.cpp"' -B3 "$sub/strict/compile_commands.json" | grep -q -- "-Werror" \
+  || fail "strict subproject: the tool's sources were not built with -Werror"
+expect_stamped_app "subproject, werror=true warning_level=3" "$sub/strict/app"
 
 # The wrap file, as written but for its url: the release's tag, fetched
 # over file:// into subprojects/stamptag.
