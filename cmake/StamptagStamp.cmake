@@ -4,7 +4,10 @@
 # stamptag on $<TARGET_FILE:<target>> and fails the build, removing the
 # output, unless the tool exited with status 0 and printed exactly a
 # stamp's Scanning and Patching lines (StamptagRun.cmake). <target> may be
-# an ALIAS; a second call for the same target adds nothing.
+# an ALIAS; a second call for the same target adds nothing. <target> is an
+# executable, SHARED or MODULE library: a STATIC, OBJECT or INTERFACE
+# library is refused when configuring, as its field is stamped in the
+# programs that link it.
 #
 # The tool, in this order: the cache variable STAMPTAG_EXECUTABLE when set
 # (a host build of the tool, say); else this package's own
@@ -50,6 +53,15 @@ function(stamptag_stamp_target target)
   get_target_property(aliased "${target}" ALIASED_TARGET)
   if(aliased)
     set(target "${aliased}")
+  endif()
+  # Only a target the linker makes a file of its own for holds the field
+  # where the step can stamp it. A static, object or interface library's
+  # field ends up in the programs that link it, and stamped here the step
+  # would fail the build of the library, after the fact.
+  get_target_property(type "${target}" TYPE)
+  if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+    message(FATAL_ERROR "stamptag_stamp_target: ${target} is a ${type}, which is not linked into a file of "
+                        "its own: stamp the executable, SHARED or MODULE library that links it")
   endif()
   get_target_property(already "${target}" STAMPTAG_STAMPED)
   if(already)

@@ -180,6 +180,18 @@ done
 [[ ! -e $work/parent-prefix-ours/share/doc/parent_app ]] || fail "parent: our files went to the parent's doc directory"
 echo "parent: build type, CPack, install and warnings left alone; ALIAS, double call, whole archive stamped"
 
+# A library that is not linked into a file of its own, stamped: refused
+# when configuring, with its type and what to stamp instead.
+for kind in STATIC OBJECT INTERFACE; do
+  if cmake -S "$src/tests/downstream/unstampable" -B "$work/unstampable-$kind" -G Ninja -DKIND=$kind \
+       -DSTAMPTAG_SOURCE_DIR="$src" >"$work/unstampable-$kind.log" 2>&1; then
+    cat "$work/unstampable-$kind.log"; fail "a $kind library: configured"
+  fi
+  tr -s ' \n' ' ' <"$work/unstampable-$kind.log" | grep -q "stamptag_stamp_target: field is a ${kind}_LIBRARY, which is not linked into a file of its own: stamp the executable, SHARED or MODULE library that links it" \
+    || { cat "$work/unstampable-$kind.log"; fail "a $kind library: not the message"; }
+done
+echo "stamptag_stamp_target on STATIC, OBJECT and INTERFACE libraries: refused when configuring"
+
 # A strict parent: the cpp-best-practices warnings (and GCC's own four) as
 # errors, in Release, reach every source of ours; with GCC and Clang, C++20
 # and C++23, and without exceptions and RTTI. The header also builds clean
