@@ -95,6 +95,23 @@ if "## [Unreleased]" not in changelog.split("\n## [")[0] + "\n## [" + changelog.
 released = re.findall(r"^## \[([0-9][0-9.]*)\] - \d{4}-\d{2}-\d{2}$", changelog, re.M)
 if not released or released[0] != cmake or cmake != meson:
     fail(f"versions: changelog {released[:1]}, CMake {cmake}, Meson {meson}")
+# One version, one content: what the tree holds beyond its version's
+# release is released (docs/development.md#releases) before it is listed.
+unreleased = changelog.split("## [Unreleased]", 1)[1].split("\n## [", 1)[0]
+if unreleased.strip():
+    fail("CHANGELOG.md: changes under [Unreleased] while the tree says " + cmake + ": release them, as docs/development.md says")
+def first(path, pattern):
+    m = re.search(pattern, open(os.path.join(src, path)).read(), re.M)
+    return m.group(1) if m else None
+for path, pattern in [("man/stamptag.1", r'^\.TH STAMPTAG 1 "[0-9-]+" "stamptag ([0-9.]+)"'),
+                      ("cmake/changelog", r"^stamptag \(([0-9.]+)\)"),
+                      ("cmake/rpm-changelog", r"^\* .* - ([0-9.]+)-1$"),
+                      ("examples/cmake/fetchcontent/CMakeLists.txt", r"GIT_TAG v([0-9.]+)"),
+                      ("examples/meson/subprojects/stamptag.wrap", r"^revision = v([0-9.]+)$"),
+                      ("docs/development.md", r"^git tag -a v([0-9.]+) "),
+                      ("tests/recipes/release_lib.sh", r"git tag -a v([0-9.]+) ")]:
+    if first(path, pattern) != cmake:
+        fail(f"versions: {path} says {first(path, pattern)}, CMake {cmake}")
 for f in failures:
     print("FAIL:", f)
 if failures:

@@ -156,7 +156,7 @@ cmake -S "$src/tests/downstream/parent" -B "$parent" -G Ninja -DSTAMPTAG_SOURCE_
   >"$parent_log" 2>&1 || { cat "$parent_log"; fail "parent: configure"; }
 ! grep -q "CPack.cmake has already been included" "$parent_log" || fail "parent: CPack included twice"
 ! grep -q '^CMAKE_BUILD_TYPE:[A-Z]*=.' "$parent/CMakeCache.txt" || fail "parent: its build type was set for it"
-! grep -q '^CMAKE_PROJECT_VERSION:[A-Z]*=1\.0\.0$' "$parent/CMakeCache.txt" || fail "parent: took our version"
+! grep -q '^CMAKE_PROJECT_VERSION:[A-Z]*=1\.1\.0$' "$parent/CMakeCache.txt" || fail "parent: took our version"
 cmake --build "$parent" >"$work/parent.log" 2>&1 || { cat "$work/parent.log"; fail "parent: build"; }
 [[ $(grep -c "^Patching .*/app at offset " "$work/parent.log") == 1 ]] \
   || { cat "$work/parent.log"; fail "parent: app not stamped exactly once"; }
@@ -169,7 +169,7 @@ installed=$(cd "$work/parent-prefix" && find . -type f | sort)
 (cd "$parent" && cpack -G DEB >cpack.log 2>&1) || { cat "$parent/cpack.log"; fail "parent: cpack"; }
 packaged=$(dpkg-deb -c "$parent"/parent_app*.deb | awk '$1 !~ /^d/ {print $NF}')
 [[ $packaged == "./usr/bin/app" ]] || fail "parent: package holds more than its program: $packaged"
-[[ $(dpkg-deb -f "$parent"/parent_app*.deb Version) != 1.0.0 ]] || fail "parent: package took our version"
+[[ $(dpkg-deb -f "$parent"/parent_app*.deb Version) != 1.1.0 ]] || fail "parent: package took our version"
 # Asked for, our files install, with the copyright in our own doc directory.
 cmake -S "$src/tests/downstream/parent" -B "$parent" -DSTAMPTAG_INSTALL=ON >>"$parent_log" 2>&1
 cmake --build "$parent" >>"$work/parent.log" 2>&1 || { cat "$work/parent.log"; fail "parent: build with STAMPTAG_INSTALL"; }

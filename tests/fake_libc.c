@@ -201,6 +201,7 @@ static int signal_named(const char *name) {
 }
 
 static pid_t other = -1;  /* the process that plays another writer */
+static int lease_granted = 0;  /* the tool holds a write lease it was granted */
 static int other_fd = -1;  /* the target's descriptor, whose close waits for it */
 
 static int real_fcntl(int fd, int cmd, long arg) {
@@ -236,7 +237,10 @@ static void other_process_waits(int fd, int (*action)(const char *, off_t), off_
   other = fork();
   if (other == 0) _exit(action(target, arg) == 0 ? 0 : 1);
   other_fd = fd;
-  if (real_fcntl(fd, F_GETLEASE, 0) == F_WRLCK) {
+  /* Held, the lease may already be breaking (the other process ran first),
+   * and F_GETLEASE then says F_UNLCK as it does for no lease at all: what
+   * the tool was granted tells them apart. */
+  if (lease_granted) {
     wait_for_lease_break(fd);
   } else {
     int status = 0;
@@ -303,10 +307,12 @@ static int fake_fcntl(int fd, int cmd, long arg) {
     return -1;
   }
   const int r = real_fcntl(fd, cmd, arg);
+  if (cmd == F_SETLEASE && r == 0) lease_granted = arg == F_WRLCK;
   if (taking && r == 0 && strcmp(v, "break") == 0) other_process_waits(fd, open_and_close, 0);
   if (taking && r == 0 && strcmp(v, "break-write") == 0) other_process_waits(fd, open_and_close, 1);
   if (taking && r == 0 && strncmp(v, "lose", 4) == 0) {
     real_fcntl(fd, F_SETLEASE, F_UNLCK);
+    lease_granted = 0;
     char target[PATH_MAX];
     if (strcmp(v, "lose") == 0 && name_of(fd, target) && open(target, O_RDONLY) < 0) abort();
     if (strcmp(v, "lose-fill") == 0) fill(fd);
@@ -587,6 +593,7 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at) {
      * lease goes, and the process that waited has the file open. */
     char target[PATH_MAX];
     real_fcntl(fd, F_SETLEASE, F_UNLCK);
+    lease_granted = 0;
     if (!name_of(fd, target) || open(target, O_RDONLY) < 0) abort();
   }
   const char *cut = getenv("STAMPTAG_TEST_CUT_BEFORE_WRITE");
