@@ -226,6 +226,25 @@ for compilers in gcc:g++ clang:clang++; do
   done
 done
 
+# The FAQ's commands, as written, against the package: the version, and a
+# plain script's checked stamp, which fails where the stamp does.
+faq=$work/faq
+mkdir -p "$faq/build"
+(
+  export PKG_CONFIG_PATH=$prefix/share/pkgconfig PATH=$prefix/bin:$PATH
+  version=$(sed -n 's/^project(stamptag VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+  [[ $(pkg-config --modversion stamptag) == "$version" ]] || fail "FAQ: pkg-config --modversion says '$(pkg-config --modversion stamptag)', not $version"
+  cd "$faq"
+  printf 'head COMPILED ON MM/DD/YY - HH:MM tail' >build/app
+  python3 "$(pkg-config --variable=stamp_helper stamptag)" stamptag build/app >helper.log 2>&1 \
+    || { cat helper.log; fail "FAQ: the checked stamp failed"; }
+  LC_ALL=C grep -q -E '^head COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2} tail$' build/app || fail "FAQ: build/app not stamped"
+  if python3 "$(pkg-config --variable=stamp_helper stamptag)" stamptag build/app >helper.log 2>&1; then
+    fail "FAQ: the checked stamp passed on a file without a placeholder"
+  fi
+) || exit 1
+echo "FAQ: pkg-config --modversion gives the version; the helper stamps, and fails without a placeholder"
+
 # A 32-bit consumer finds the package. Without a 32-bit libc to link
 # against, CMake's checks compile only.
 m32_args=(-DCMAKE_C_FLAGS=-m32)
