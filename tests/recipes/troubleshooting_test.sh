@@ -79,6 +79,20 @@ if command -v git >/dev/null && git -C "$src" rev-parse --git-dir >/dev/null 2>&
   git ls-remote --tags "file://$work/release/stamptag.git" >"$work/tags.log"
   grep -q 'refs/tags/v1.1.0$' "$work/tags.log" || { cat "$work/tags.log"; fail "fetch: git ls-remote --tags lists no v1.1.0"; }
   echo "FetchContent: the entry's message for a tag that is not there; git ls-remote --tags lists the ones that are"
+  # The wrap file naming a revision the repository lacks.
+  if command -v meson >/dev/null; then
+    mkdir -p "$work/wrap/subprojects"
+    printf "project('wrap', 'c')\ndependency('stamptag', fallback: 'stamptag')\n" >"$work/wrap/meson.build"
+    sed "s|^url = .*|url = file://$work/release/stamptag.git|; s|^revision = v.*|revision = v9.9.9|" \
+      "$src/examples/meson/subprojects/stamptag.wrap" >"$work/wrap/subprojects/stamptag.wrap"
+    grep -q '^revision = v9.9.9$' "$work/wrap/subprojects/stamptag.wrap" || fail "wrap: the example names no revision"
+    run_fails wrap-tag meson setup --force-fallback-for=stamptag "$work/wrap/b" "$work/wrap"
+    [[ $(said wrap-tag) == *"fatal: Remote branch v9.9.9 not found in upstream origin"* && $(said wrap-tag) == *"ERROR: Git command failed"* ]] \
+      || { cat "$work/wrap-tag.log"; fail "wrap: not the message the entry quotes"; }
+    echo "wrap file: the entry's message for a revision that is not there"
+  else
+    echo "skip: the wrap file row: no meson"
+  fi
 else
   echo "skip: the FetchContent row: no git, or no repository here"
 fi
