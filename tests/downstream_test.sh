@@ -110,6 +110,23 @@ SOURCE_DATE_EPOCH=1700000000 cmake --build "$work/bad-epoch" >>"$work/bad-epoch.
 [[ $("$work/bad-epoch/app") == "COMPILED ON 11/14/23 - 22:13 1" ]] || fail "bad epoch: the next build left '$("$work/bad-epoch/app")'"
 echo "SOURCE_DATE_EPOCH=abc: the build failed; the next one stamped"
 
+# docs/cmake.md's commands, as written, in a copy of the installed-package
+# project, the prefix in CMAKE_PREFIX_PATH's environment variable.
+mkdir -p "$work/as-written"
+cp "$src"/examples/cmake/installed/* "$work/as-written/"
+(
+  [[ -n ${STAMPTAG_TEST_INSTALLED:-} ]] || export CMAKE_PREFIX_PATH=$prefix
+  cd "$work/as-written" &&
+    cmake -B build &&
+    cmake --build build &&
+    build/app
+) >"$work/as-written.log" 2>&1 || { cat "$work/as-written.log"; fail "as written: cmake -B build, cmake --build build, build/app"; }
+at=$work/as-written/build/app
+grep -q -x "Scanning $at\.\.\." "$work/as-written.log" && grep -q -E -x "Patching $at at offset [0-9a-f]+" "$work/as-written.log" &&
+  grep -q -E -x "COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2} 1" "$work/as-written.log" \
+  || { cat "$work/as-written.log"; fail "as written: not the lines docs/cmake.md shows"; }
+echo "as written: cmake -B build, cmake --build build, build/app: the lines docs/cmake.md shows"
+
 # add_subdirectory of the source tree, the tool built as a dependency.
 configure subdir "$src/examples/cmake/subdirectory" -DSTAMPTAG_SOURCE_DIR="$src" -DSTAMPTAG_BUILD_TESTS=OFF
 cmake --build "$work/subdir" --target app >"$work/subdir.log" 2>&1 || { cat "$work/subdir.log"; fail "subdir: build"; }

@@ -30,6 +30,23 @@ project() {  # name [configure-args...]: configured in $work/name, built outside
   run "$name" make -C "$work/$name/build"
 }
 
+# docs/automake.md's commands, as written, in the project's directory.
+mkdir -p "$work/as-written"
+cp "$src"/examples/automake/* "$work/as-written/"
+(
+  cd "$work/as-written" &&
+    autoreconf -fi &&
+    ./configure &&
+    make &&
+    make install DESTDIR=$PWD/root &&
+    root/usr/local/bin/app
+) >"$work/as-written.log" 2>&1 || { cat "$work/as-written.log"; fail "as written: autoreconf, configure, make, make install"; }
+at=$work/as-written/root/usr/local/bin/app
+grep -q -x "Scanning $at\.\.\." "$work/as-written.log" && grep -q -E -x "Patching $at at offset [0-9a-f]+" "$work/as-written.log" &&
+  grep -q -E -x "COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}" "$work/as-written.log" \
+  || { cat "$work/as-written.log"; fail "as written: not the lines docs/automake.md shows"; }
+echo "as written: autoreconf, configure, make, make install DESTDIR, the program: the lines docs/automake.md shows"
+
 project app
 root=$work/root
 run stamped make -C "$work/app/build" install DESTDIR="$root"

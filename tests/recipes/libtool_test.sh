@@ -17,6 +17,25 @@ done
 for f in configure.ac Makefile.am; do docs_show examples/libtool/$f; done
 use_package "$build" "$config"
 
+# docs/libtool.md's commands, as written, in the project's directory.
+mkdir -p "$work/as-written"
+cp "$src"/examples/libtool/* "$work/as-written/"
+(
+  cd "$work/as-written" &&
+    autoreconf -fi &&
+    ./configure &&
+    make &&
+    make install DESTDIR=$PWD/root &&
+    LD_LIBRARY_PATH=$PWD/root/usr/local/lib root/usr/local/bin/app
+) >"$work/as-written.log" 2>&1 || { cat "$work/as-written.log"; fail "as written: autoreconf, configure, make, make install"; }
+for at in "$work/as-written/root/usr/local/lib/libgreet.so.0.0.0" "$work/as-written/root/usr/local/bin/app"; do
+  grep -q -x "Scanning $at\.\.\." "$work/as-written.log" && grep -q -E -x "Patching $at at offset [0-9a-f]+" "$work/as-written.log" \
+    || { cat "$work/as-written.log"; fail "as written: $at not stamped as docs/libtool.md shows"; }
+done
+grep -q -E -x "(COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}\|?){2}" "$work/as-written.log" \
+  || { cat "$work/as-written.log"; fail "as written: the program's line is not the one docs/libtool.md shows"; }
+echo "as written: autoreconf, configure, make, make install DESTDIR, the program: the lines docs/libtool.md shows"
+
 mkdir -p "$work/src" "$work/build"
 cp "$src"/examples/libtool/* "$work/src/"
 run setup autoreconf -fi "$work/src"

@@ -26,6 +26,18 @@ expect_stamped_app stamped "$work/app/app"
 run stamped make -C "$work/app"
 grep -q "'app' is up to date" "$work/stamped.log" || { cat "$work/stamped.log"; fail "stamped: a second make did more"; }
 
+# docs/make.md's commands, as written, in the project's directory.
+project "$work/as-written"
+(
+  cd "$work/as-written" &&
+    make &&
+    ./app
+) >"$work/as-written.log" 2>&1 || { cat "$work/as-written.log"; fail "as written: make, ./app"; }
+grep -q -x "Scanning app\.\.\." "$work/as-written.log" && grep -q -E -x "Patching app at offset [0-9a-f]+" "$work/as-written.log" &&
+  grep -q -E -x "COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}" "$work/as-written.log" \
+  || { cat "$work/as-written.log"; fail "as written: not the lines docs/make.md shows"; }
+echo "as written: make, then ./app, print the lines docs/make.md shows"
+
 # A bad epoch: the build fails and removes app; the next make relinks.
 touch "$work/app/app.c"
 run_fails bad-epoch env SOURCE_DATE_EPOCH=abc make -C "$work/app"

@@ -25,6 +25,19 @@ run stamped scons -C "$work/app" -Q
 grep -q "^Patching .*app at offset " "$work/stamped.log" || { cat "$work/stamped.log"; fail "stamped: no Patching line shown"; }
 expect_stamped_app stamped "$work/app/app"
 
+# docs/scons.md's commands, as written, in the project's directory.
+project "$work/as-written"
+(
+  cd "$work/as-written" &&
+    scons -Q &&
+    ./app
+) >"$work/as-written.log" 2>&1 || { cat "$work/as-written.log"; fail "as written: scons -Q, ./app"; }
+grep -q -x "Stamping app" "$work/as-written.log" && grep -q -x "Scanning $work/as-written/app\.\.\." "$work/as-written.log" &&
+  grep -q -E -x "Patching $work/as-written/app at offset [0-9a-f]+" "$work/as-written.log" &&
+  grep -q -E -x "COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}" "$work/as-written.log" \
+  || { cat "$work/as-written.log"; fail "as written: not the lines docs/scons.md shows"; }
+echo "as written: scons -Q, then ./app, print the lines docs/scons.md shows"
+
 # A bad epoch: the build fails, no app; the rerun links and stamps.
 # SCons goes by content: a change the object shows, so the program relinks.
 echo 'int scons_test_change;' >>"$work/app/app.c"
