@@ -105,12 +105,30 @@ mkdir -p repo
 git -C repo init -q
 GIT_COMMITTER_DATE=@1600000000 git -C repo -c user.name=t -c user.email=t@example.org commit -q --allow-empty -m one
 cp unstamped repo/app
-(cd repo && SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) stamptag app)
+# The page's lines, as a script runs them: in the checkout, the commit's
+# time; outside any Git checkout, the script stops and stamps nothing.
+epoch_script=$(sed -n '/^SOURCE_DATE_EPOCH=\$(git log -1 --format=%ct) || exit 1$/,/^stamptag app$/p' "$src/docs/ci-and-caches.md")
+[[ $epoch_script == *"stamptag app" ]] || fail "docs/ci-and-caches.md: the SOURCE_DATE_EPOCH lines not found"
+(
+  cd repo
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || exit 1
+  export SOURCE_DATE_EPOCH
+  stamptag app
+)
 grep -a -q -F 'COMPILED ON 09/13/20 - 12:26' repo/app || fail "SOURCE_DATE_EPOCH from the last commit"
-# The CI step, as a GitHub Actions step runs it.
+mkdir -p outside
+cp unstamped outside/app
+if (cd outside && GIT_CEILING_DIRECTORIES=$work bash -c "$epoch_script") >"$work/outside.log" 2>&1; then
+  fail "SOURCE_DATE_EPOCH outside a Git checkout: the lines went on"
+fi
+cmp -s unstamped outside/app || fail "SOURCE_DATE_EPOCH outside a Git checkout: the app was stamped"
+# The CI step, as a GitHub Actions step runs it (bash -e).
 export GITHUB_ENV=$work/github.env
-(cd repo && echo "SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)" >> "$GITHUB_ENV")
+(cd repo && epoch=$(git log -1 --format=%ct) && echo "SOURCE_DATE_EPOCH=$epoch" >> "$GITHUB_ENV")
 [[ $(cat "$GITHUB_ENV") == "SOURCE_DATE_EPOCH=1600000000" ]] || fail "the GitHub Actions line wrote '$(cat "$GITHUB_ENV")'"
+if (cd outside && GIT_CEILING_DIRECTORIES=$work bash -e -c 'epoch=$(git log -1 --format=%ct) && echo "SOURCE_DATE_EPOCH=$epoch" >> "$GITHUB_ENV"') 2>/dev/null; then
+  fail "the GitHub Actions line outside a Git checkout: the step passed"
+fi
 echo "time: a POSIX TZ rule, no zone files needed; SOURCE_DATE_EPOCH from the last commit, in UTC; the CI step's line"
 
 # ---- ccache in front of the compiler: the link and the stamp run again -----
