@@ -87,6 +87,12 @@ for page in pages:
 readme = open(os.path.join(src, "README.md")).read().split("\n")
 if len(readme) > 200:
     fail(f"README.md: {len(readme)} lines, more than 200")
+# The front page's count of the suite's packages is the list's.
+deps = open(os.path.join(src, "scripts/install-deps")).read()
+listed = len(re.search(r"^    test\) echo (.*?) ;;$", deps, re.M | re.S).group(1).replace("\\\n", " ").split())
+said_count = re.search(r"whichever of the suite's (\d+) Debian 12 packages", " ".join(readme))
+if not said_count or int(said_count.group(1)) != listed:
+    fail(f"README.md: says {said_count.group(1) if said_count else 'no count of'} packages for make test; scripts/install-deps lists {listed}")
 cmake = re.search(r"project\(stamptag VERSION ([0-9.]+)", open(os.path.join(src, "CMakeLists.txt")).read()).group(1)
 meson = re.search(r"project\('stamptag', version: '([0-9.]+)'", open(os.path.join(src, "meson.build")).read()).group(1)
 changelog = open(os.path.join(src, "CHANGELOG.md")).read()
