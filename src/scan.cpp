@@ -92,9 +92,39 @@ bool prefer_reads(std::int64_t faults, std::size_t bytes) {
                            static_cast<std::uint64_t>(FAULTS_PER_MIB_TO_READ) * bytes;
 }
 
+way_state first_way() { return {scan_way::map, 0, FIRST_PROBE_WINDOWS, false}; }
+
+way_state after_mapped_window(way_state state, std::int64_t faults, std::size_t bytes) {
+  if (faults < 0 || !prefer_reads(faults, bytes)) return {scan_way::map, 0, FIRST_PROBE_WINDOWS, false};
+  // Small pieces again where a probe looked: look less often, so that a
+  // file of them all costs little more than reading it.
+  const std::uint32_t windows =
+      !state.probe ? FIRST_PROBE_WINDOWS
+                   : (state.probe_windows >= MAX_PROBE_WINDOWS / 2 ? MAX_PROBE_WINDOWS : 2 * state.probe_windows);
+  return {scan_way::read, 0, windows, false};
+}
+
+way_state after_reads(way_state state, std::size_t bytes, std::size_t window_size) {
+  const std::uint64_t read = state.read_since_probe + bytes;
+  if (read >= std::uint64_t{state.probe_windows} * window_size) return {scan_way::map, 0, state.probe_windows, true};
+  return {scan_way::read, read, state.probe_windows, false};
+}
+
+way_state after_hole(way_state state) {
+  if (state.way == scan_way::map) return state;
+  return {scan_way::map, 0, state.probe_windows, true};
+}
+
+namespace {
+
+std::int64_t system_faults(void*) { return minor_faults(); }
+
+}  // namespace
+
 scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
                                     std::size_t chunk_size, std::size_t window_size,
-                                    map_advice advice, scan_path path) {
+                                    map_advice advice, scan_path path, const fault_counter* faults) {
+  const fault_counter counter = faults != nullptr ? *faults : fault_counter{system_faults, nullptr};
   const std::size_t granularity = map_granularity();
   std::int64_t size = 0;
   if (granularity == 0 || window_size == 0 || window_size % granularity != 0 ||
@@ -111,8 +141,11 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
   // reports no holes.
   std::int64_t data_end = 0;
   bool ask_holes = true;
-  bool reading = path == scan_path::read;
-  bool measure = path == scan_path::chosen;
+  // The way of each stretch: forced, or chosen as the windows mapped so
+  // far showed.
+  const bool choose = path == scan_path::chosen;
+  way_state way = first_way();
+  if (path == scan_path::read) way.way = scan_way::read;
   // Where the reads land: on a READ_ALIGNMENT boundary of the buffer, as
   // in find_placeholder.
   const std::uintptr_t room = reinterpret_cast<std::uintptr_t>(buffer);
@@ -131,6 +164,7 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
         if (start > offset) {
           offset = start;
           job.carried = 0;
+          if (choose) way = after_hole(way);
         }
         data_end = hole;
       } else {
@@ -144,7 +178,7 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
     std::size_t length =
         left < static_cast<std::int64_t>(window_size) ? static_cast<std::size_t>(left) : window_size;
     const std::int64_t seam_start = offset - static_cast<std::int64_t>(job.carried);
-    if (reading) {
+    if (way.way == scan_way::read) {
       // One chunk of the region read into the buffer, searched as a window.
       const std::size_t n = length < chunk_size ? length : chunk_size;
       std::size_t got = 0;
@@ -155,22 +189,23 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
       job.window = &chunk;
       search_window(&job);
       length = got;
+      if (choose) way = after_reads(way, got, window_size);
     } else {
       mapped_window window{};
       if (!map_window(file, offset, length, advice, &window))
         return read_from(file, seam_start, buffer, chunk_size);
       job.window = &window;
-      const std::int64_t faults_before = measure ? minor_faults() : -1;
+      const std::int64_t faults_before = choose ? counter.count(counter.context) : -1;
       const bool whole = guarded_read(window, search_window, &job);
-      const std::int64_t faults_after = measure ? minor_faults() : -1;
+      const std::int64_t faults_after = choose ? counter.count(counter.context) : -1;
       unmap_window(window);
       // Cut short under the mapping: read from this window's seam on, as
       // the read path would have met the cut.
       if (!whole) return read_from(file, seam_start, buffer, chunk_size);
-      // The first window tells how the page cache holds the file.
-      if (measure && faults_before >= 0 && faults_after >= faults_before)
-        reading = prefer_reads(faults_after - faults_before, length);
-      measure = false;
+      // Each window tells how the page cache holds the stretch after it.
+      if (choose)
+        way = after_mapped_window(way, faults_before >= 0 && faults_after >= faults_before ? faults_after - faults_before : -1,
+                                  length);
     }
     if (job.seam_hit != NOT_FOUND)
       return {scan_status::found, seam_start + static_cast<std::int64_t>(job.seam_hit)};

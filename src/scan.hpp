@@ -59,17 +59,66 @@ inline constexpr map_advice DEFAULT_MAP_ADVICE = map_advice::none;
 
 // The ways the mapped scan below can take through a file.
 enum class scan_path {
-  chosen,  // map the first window, then map or read the rest as it showed
+  chosen,  // map or read each stretch, as the windows mapped so far showed
   mapped,  // map every window
   read,    // read every data region into the buffer
 };
 
-// Minor faults per MiB of a mapped window above which the rest of the file
+// Minor faults per MiB of a mapped window above which the stretch after it
 // is read. A window of large page-cache folios takes 0.5 to 2.3 per MiB
 // here (a file written in large writes, or by a linker), one of 4 KiB
 // pages 12 to 16 (docs/performance.md has the figures); 4 lies between,
 // with room on both sides.
 inline constexpr std::int64_t FAULTS_PER_MIB_TO_READ = 4;
+
+// How the chosen path takes the next stretch of a file.
+enum class scan_way { map, read };
+
+// What the chosen path goes by: the next stretch's way; while reading, the
+// bytes read since it last mapped a window, and how many windows' worth
+// it reads before it maps one again to look (a probe); and whether the
+// next mapped window is such a probe.
+struct way_state {
+  scan_way way;
+  std::uint64_t read_since_probe;
+  std::uint32_t probe_windows;
+  bool probe;
+};
+
+// Windows' worth of reads after a mapped window showed small pieces, before
+// the next probe; doubled after each probe that shows small pieces again,
+// up to MAX_PROBE_WINDOWS. A probe of a file of 4 KiB pages maps a window
+// where reading it is 1.5 to 1.7 times as fast: on such a file the probes
+// cost 1 to 2% of the scan (docs/performance.md has the figures).
+inline constexpr std::uint32_t FIRST_PROBE_WINDOWS = 4;
+inline constexpr std::uint32_t MAX_PROBE_WINDOWS = 64;
+
+// The state at a file's start: its first window is mapped, and measured.
+way_state first_way();
+
+// The way after a mapped window of |bytes| that took |faults| minor page
+// faults (negative where they could not be counted, which keeps mapping):
+// reads where it showed a page cache in small pieces (prefer_reads), else
+// mapping.
+way_state after_mapped_window(way_state state, std::int64_t faults, std::size_t bytes);
+
+// The way after |bytes| more were read, in a scan of |window_size| windows:
+// a probe once the reads since the last mapped window reach the state's
+// windows' worth.
+way_state after_reads(way_state state, std::size_t bytes, std::size_t window_size);
+
+// The way after the scan skipped a hole: while reading, the next data
+// region, which another writer may have left otherwise, starts with a
+// probe.
+way_state after_hole(way_state state);
+
+// Counts the process's minor page faults for the chosen path: minor_faults()
+// where |count| is null, else |count|(|context|) (tests and the fuzz
+// target give counts of their own).
+struct fault_counter {
+  std::int64_t (*count)(void* context);
+  void* context;
+};
 
 // The same answer as find_placeholder from the file's start, found through
 // read-only windows of |window_size| bytes (a multiple of
@@ -83,18 +132,23 @@ inline constexpr std::int64_t FAULTS_PER_MIB_TO_READ = 4;
 // gives what reading it would), and what the file grew by meanwhile.
 // Allocates nothing.
 //
-// How the windows after the first are brought in is chosen from the first
-// (|path| chosen): mapping pays where the page cache holds the file in
-// large folios, a few faults per window; where it holds it in small
-// pieces (a file that cp, install or tar wrote), each 4 KiB page costs a
-// fault's share and reading into |buffer| is faster. Either way only the
+// How each stretch is brought in is chosen as the scan goes (|path|
+// chosen), from the faults of the windows it maps (after_mapped_window and
+// the functions beside it): mapping pays where the page cache holds the
+// file in large folios, a few faults per window; where it holds it in
+// small pieces (a file that cp, install or tar wrote), each 4 KiB page
+// costs a fault's share and reading into |buffer| is faster. A file whose
+// page cache is mixed (files joined, a stub with an archive appended, a
+// file partly evicted) changes way where its pieces do. Either way only the
 // data regions of a sparse file are visited. |path| mapped or read forces
-// one way for the whole file, for tests and measurements.
+// one way for the whole file, for tests and measurements. |faults| counts
+// the faults (null: minor_faults()).
 scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
                                     std::size_t chunk_size,
                                     std::size_t window_size = DEFAULT_WINDOW_SIZE,
                                     map_advice advice = DEFAULT_MAP_ADVICE,
-                                    scan_path path = scan_path::chosen);
+                                    scan_path path = scan_path::chosen,
+                                    const fault_counter* faults = nullptr);
 
 // Whether a mapped window of |bytes| that took |faults| minor page faults
 // shows a page cache in small pieces, where reading is the faster way:

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1109,6 +1110,52 @@ TEST_F(CliTest, FileRewrittenUnderTheReadsIsReadOn) {
     std::snprintf(hex, sizeof hex, "%zx", c.found_at);
     EXPECT_EQ(r.out, testing::patching(name, hex));
     testing::expect_only_field_stamped(c.rewritten, read_file(file), c.found_at, from, to);
+  }
+}
+
+// A file whose windows show large folios, then small pieces, then large
+// ones again, as the preloaded fake scripts their faults: the scan maps,
+// reads from the window after the small one, maps a probe once it has read
+// four windows' worth, and maps on; the field is found where it is, in a
+// stretch read and in one mapped after the probe.
+TEST_F(CliTest, TheScanChangesWayHalfwayThroughAFile) {
+  if (const char* why = why_no_preload()) GTEST_SKIP() << why;
+  constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
+  constexpr std::size_t CHUNK = DEFAULT_CHUNK_SIZE;
+  static_assert(FIRST_PROBE_WINDOWS == 4);
+  const fs::path file = path("mixed.bin");
+  const fs::path log = path("ways.log");
+  const std::string name = file.string();
+  // The way the scan takes up to the window that holds |at|.
+  const auto ways_to = [&](std::size_t at) {
+    std::vector<std::string> lines = {"map 0", "map " + std::to_string(W)};
+    for (std::size_t r = 2 * W; r < 6 * W && r <= at; r += CHUNK) lines.push_back("read " + std::to_string(r));
+    for (std::size_t m = 6 * W; m <= at; m += W) lines.push_back("map " + std::to_string(m));
+    return lines;
+  };
+  for (const std::size_t at : {3 * W + 10, 7 * W + 5}) {
+    SCOPED_TRACE(at);
+    const std::string before = with_placeholder(std::string(12 * W, '.'), at);
+    write_file(file, before);
+    fs::remove(log);
+    run_options options{{name}};
+    options.env = preload_env("STAMPTAG_TEST_FAULTS=script:0,9999999,0");
+    options.env.push_back("STAMPTAG_TEST_WAY_LOG=" + log.string());
+    const std::time_t from = std::time(nullptr);
+    const testing::run_result r = testing::run_tool(options);
+    const std::time_t to = std::time(nullptr);
+    testing::expect_clean_exit(r);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", at);
+    EXPECT_EQ(r.out, testing::patching(name, hex));
+    testing::expect_only_field_stamped(before, read_file(file), at, from, to);
+    // The scan's own lines come first; the look at the field after it reads more.
+    std::istringstream logged(read_file(log));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(logged, line);) lines.push_back(line);
+    const std::vector<std::string> want = ways_to(at);
+    ASSERT_GE(lines.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
   }
 }
 

@@ -73,7 +73,10 @@
  * the scan then maps, or reads, the rest of the file; =before counts a
  * million at every call, none of them new, as a process that took them all
  * before the scan began (a large program's loading) and none in its first
- * window would. */
+ * window would; =script:A,B,... makes the Nth mapped window take A, B, ...
+ * faults (the last number for every window after it).
+ * STAMPTAG_TEST_WAY_LOG=PATH logs each mapping and pread() of a regular
+ * file, "map AT" or "read AT". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -511,10 +514,26 @@ static void *write_after_map(int fd, void *mapped) {
   return mapped;
 }
 
+/* STAMPTAG_TEST_WAY_LOG=PATH appends a line for each mapping ("map AT")
+ * and each pread() ("read AT") of a regular file: the scan's way through
+ * it, window by window. */
+static void log_way(const char *what, int fd, long long at) {
+  const char *log = getenv("STAMPTAG_TEST_WAY_LOG");
+  struct stat st;
+  if (log == NULL || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int out = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (out < 0) abort();
+  char line[64];
+  const int n = snprintf(line, sizeof line, "%s %lld\n", what, at);
+  if (write(out, line, (size_t)n) != n) abort();
+  ((int (*)(int))dlsym(RTLD_NEXT, "close"))(out);
+}
+
 /* The tool binds mmap64 (glibc, 64-bit off_t) or mmap. */
 void *mmap64(void *addr, size_t size, int prot, int flags, int fd, off64_t at) {
   void *(*real)(void *, size_t, int, int, int, off64_t) =
       (void *(*)(void *, size_t, int, int, int, off64_t))dlsym(RTLD_NEXT, "mmap64");
+  if (fd >= 0) log_way("map", fd, (long long)at);
   if (refuse_map(fd)) return MAP_FAILED;
   return append_after_map(fd, write_after_map(fd, cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED)));
 }
@@ -522,6 +541,7 @@ void *mmap64(void *addr, size_t size, int prot, int flags, int fd, off64_t at) {
 void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t at) {
   void *(*real)(void *, size_t, int, int, int, off_t) =
       (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+  if (fd >= 0) log_way("map", fd, (long long)at);
   if (refuse_map(fd)) return MAP_FAILED;
   return append_after_map(fd, write_after_map(fd, cut_after_map(fd, real ? real(addr, size, prot, flags, fd, at) : MAP_FAILED)));
 }
@@ -534,6 +554,7 @@ ssize_t pread64(int fd, void *buf, size_t size, off64_t at) {
   ssize_t (*real)(int, void *, size_t, off64_t) =
       (ssize_t(*)(int, void *, size_t, off64_t))dlsym(RTLD_NEXT, "pread64");
   if (real == NULL) return -1;
+  log_way("read", fd, (long long)at);
   const char *v = getenv("STAMPTAG_TEST_REWRITE_AT_READ");
   static int reads = 0;
   struct stat st;
@@ -676,6 +697,23 @@ static void fake_faults(long *minor) {
   if (v != NULL && strcmp(v, "mapped") == 0) *minor = 0;
   if (v != NULL && strcmp(v, "read") == 0) *minor += ++calls * 1000000L;
   if (v != NULL && strcmp(v, "before") == 0) *minor = 1000000L;
+  /* script:A,B,...: the scan counts before and after each mapped window,
+   * so that the Nth window took the Nth number of faults (the last one
+   * for every window after). */
+  if (v != NULL && strncmp(v, "script:", 7) == 0) {
+    const long windows = ++calls / 2;
+    long total = 0, last = 0;
+    const char *at = v + 7;
+    for (long w = 0; w < windows; ++w) {
+      if (*at != '\0') {
+        char *end = NULL;
+        last = strtol(at, &end, 10);
+        at = *end == ',' ? end + 1 : end;
+      }
+      total += last;
+    }
+    *minor = total;
+  }
 }
 
 int getrusage(int who, struct rusage *usage) {

@@ -337,6 +337,123 @@ TEST(ScanPathTest, ReadsOnlyWhereTheWindowFaultedPerPage) {
   for (const auto& c : cases) EXPECT_EQ(prefer_reads(c.faults, window), c.read) << c.faults << " faults";
 }
 
+// The chosen path's way, stretch by stretch, a pure function of what was
+// measured: large pieces keep mapping, small ones switch to reads; reads
+// probe after their windows' worth, less often after each probe that
+// shows small pieces again, as often as at first after one that shows
+// large ones; a hole ends the reads with a probe.
+TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
+  constexpr std::size_t W = 4u << 20;
+  constexpr std::int64_t LARGE = 2, SMALL = 1024;  // faults of a 4 MiB window
+  constexpr std::uint32_t F = FIRST_PROBE_WINDOWS;
+  const way_state mapping{scan_way::map, 0, F, false};
+  const way_state reading{scan_way::read, 0, F, false};
+  enum class event { mapped, read, hole };
+  const struct {
+    const char* what;
+    way_state before;
+    event what_happened;
+    std::int64_t faults;  // mapped: the window's
+    std::size_t bytes;
+    way_state after;
+  } cases[] = {
+      {"the first window, large folios: mapping", first_way(), event::mapped, LARGE, W, mapping},
+      {"the first window, 4 KiB pages: reads", first_way(), event::mapped, SMALL, W, reading},
+      {"faults not counted: mapping", first_way(), event::mapped, -1, W, mapping},
+      {"large, then small: reads", mapping, event::mapped, SMALL, W, reading},
+      {"a short last window of small pieces: reads", mapping, event::mapped, 8, W / 8, reading},
+      {"reads short of the probe: reads, counted", reading, event::read, 0, W, {scan_way::read, W, F, false}},
+      {"reads up to the probe: a probe", {scan_way::read, (F - 1) * std::uint64_t{W}, F, false}, event::read, 0, W,
+       {scan_way::map, 0, F, true}},
+      {"a probe of small pieces: reads, twice as long", {scan_way::map, 0, F, true}, event::mapped, SMALL, W,
+       {scan_way::read, 0, 2 * F, false}},
+      {"probes of small pieces: no longer than the most", {scan_way::map, 0, MAX_PROBE_WINDOWS, true}, event::mapped,
+       SMALL, W, {scan_way::read, 0, MAX_PROBE_WINDOWS, false}},
+      {"a probe of large folios: mapping, probes as at first", {scan_way::map, 0, MAX_PROBE_WINDOWS, true},
+       event::mapped, LARGE, W, mapping},
+      {"a hole while reading: a probe", {scan_way::read, W, 2 * F, false}, event::hole, 0, 0,
+       {scan_way::map, 0, 2 * F, true}},
+      {"a hole while mapping: mapping", mapping, event::hole, 0, 0, mapping},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const way_state got = c.what_happened == event::mapped ? after_mapped_window(c.before, c.faults, c.bytes)
+                          : c.what_happened == event::read ? after_reads(c.before, c.bytes, W)
+                                                           : after_hole(c.before);
+    EXPECT_EQ(got.way, c.after.way);
+    EXPECT_EQ(got.read_since_probe, c.after.read_since_probe);
+    EXPECT_EQ(got.probe_windows, c.after.probe_windows);
+    EXPECT_EQ(got.probe, c.after.probe);
+  }
+}
+
+// Fault counts that a test scripts: the Nth mapped window takes the Nth
+// number (the last one for every window after), as the scan counts before
+// and after each window; and how often it was asked.
+struct scripted_faults {
+  std::vector<std::int64_t> per_window;
+  std::int64_t calls = 0;
+  std::int64_t total = 0;
+};
+
+std::int64_t scripted_count(void* context) {
+  auto* const s = static_cast<scripted_faults*>(context);
+  if (s->calls % 2 == 1) {
+    const std::size_t window = static_cast<std::size_t>(s->calls / 2);
+    s->total += s->per_window[window < s->per_window.size() ? window : s->per_window.size() - 1];
+  }
+  ++s->calls;
+  return s->total;
+}
+
+// Through a file whose windows show small and large pieces as scripted,
+// the chosen path changes way where they do, and every path gives the
+// answer of reading every byte: a field in a stretch read, in a probe,
+// across the seams where the way changes.
+TEST_P(MappedScanTest, TheWayChangesWhereThePiecesDoWithTheSameAnswer) {
+  const std::size_t w = 4 * page();
+  constexpr std::int64_t SMALL = 1 << 20;  // faults: more than any window's pages
+  constexpr std::int64_t NONE = -1;
+  const struct {
+    const char* what;
+    std::vector<std::int64_t> faults;
+    std::int64_t field_at;  // NONE: no field
+    std::int64_t mapped;    // windows the chosen path maps, where there is no field
+  } cases[] = {
+      {"large, small, reads, a probe of large, mapping", {0, SMALL, 0}, NONE, 8},
+      {"small all through: probes ever further apart", {SMALL}, NONE, 2},
+      {"small, then large from the first probe on", {SMALL, 0}, NONE, 8},
+      {"a field in the stretch read", {0, SMALL, 0}, static_cast<std::int64_t>(3 * w + 10), 0},
+      {"a field across the seam from mapped to read", {0, SMALL, 0}, static_cast<std::int64_t>(2 * w - 10), 0},
+      {"a field across the seam from read to the probe", {0, SMALL, 0}, static_cast<std::int64_t>(6 * w - 10), 0},
+      {"a field in the window after the probe", {0, SMALL, 0}, static_cast<std::int64_t>(7 * w + 5), 0},
+  };
+  const std::filesystem::path file = path("ways.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes(12 * w, '.');
+    if (c.field_at != NONE) bytes = with_placeholder(bytes, static_cast<std::size_t>(c.field_at));
+    testing::write_file(file, bytes);
+    scripted_faults script{c.faults};
+    const fault_counter counter{scripted_count, &script};
+    file_handle f{};
+    ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
+    static unsigned char buffer[scan_buffer_size(4096)];
+    const scan_result r = find_placeholder_mapped(f, buffer, 4096, w, DEFAULT_MAP_ADVICE, GetParam(), &counter);
+    EXPECT_TRUE(close_file(f));
+    if (c.field_at == NONE) {
+      EXPECT_EQ(r.status, scan_status::not_found);
+      // Counted before and after each window the chosen path mapped; the
+      // forced paths count nothing, and where nothing maps, nothing is.
+      const std::int64_t want = GetParam() == scan_path::chosen && map_granularity() != 0 ? 2 * c.mapped : 0;
+      EXPECT_EQ(script.calls, want);
+    } else {
+      ASSERT_EQ(r.status, scan_status::found);
+      EXPECT_EQ(r.offset, c.field_at);
+    }
+  }
+}
+
 using WriteFieldTest = testing::TempDirTest;
 
 TEST_F(WriteFieldTest, NeverExtendsAFileThatNoLongerHoldsTheField) {

@@ -74,6 +74,28 @@ std::string check_file_scan(const fuzz_input& in, file_handle file) {
     if (m.status == scan_status::found && m.offset != r.offset)
       return differs(name, static_cast<std::size_t>(m.offset), want);
   }
+  // The chosen path again, its windows' faults taken from the input's own
+  // bytes, so that the fuzzer drives it through every change of way.
+  struct input_faults {
+    const fuzz_input* in;
+    std::int64_t calls, total;
+  } faults{&in, 0, 0};
+  const fault_counter counter{[](void* context) {
+                                auto* const f = static_cast<input_faults*>(context);
+                                const std::size_t window = static_cast<std::size_t>(f->calls++ / 2);
+                                if (f->calls % 2 == 0 && f->in->size > 0 && (f->in->data[window % f->in->size] & 1) != 0)
+                                  f->total += std::int64_t{1} << 20;
+                                return f->total;
+                              },
+                              &faults};
+  const scan_result mixed =
+      find_placeholder_mapped(file, buffer, in.chunk, page * (1 + in.misalign % 2), DEFAULT_MAP_ADVICE,
+                              scan_path::chosen, &counter);
+  if (mixed.status != r.status)
+    return differs("find_placeholder_mapped (mixed faults)", static_cast<std::size_t>(mixed.status),
+                   static_cast<std::size_t>(r.status));
+  if (mixed.status == scan_status::found && mixed.offset != r.offset)
+    return differs("find_placeholder_mapped (mixed faults)", static_cast<std::size_t>(mixed.offset), want);
   return "";
 }
 
