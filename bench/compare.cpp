@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,42 @@ void rewrite(const fs::path& from, const fs::path& to, std::size_t write_size) {
   if (from == to) fs::remove(source);
 }
 
+// |from| written to |to| in pieces of 1 to 32 MiB, each in writes of a
+// size of its own (4 KiB, 64 KiB, 1 MiB or the whole piece), as files
+// joined with cat, or an image that a script assembled, leave the page
+// cache: large folios and 4 KiB pages in runs of every length.
+void rewrite_mixed(const fs::path& from, const fs::path& to) {
+  fs::remove(to);
+  const int in = open(from.c_str(), O_RDONLY);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) die("rewrite " + to.string());
+  std::uint32_t state = 20270102;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::vector<unsigned char> piece;
+  for (;;) {
+    const std::size_t piece_size = static_cast<std::size_t>(1 + next() % 32) << 20;
+    const std::size_t sizes[] = {4u << 10, 64u << 10, 1u << 20, piece_size};
+    const std::size_t write_size = sizes[next() % 4];
+    piece.resize(piece_size);
+    std::size_t filled = 0;
+    while (filled < piece_size) {
+      const ssize_t n = read(in, piece.data() + filled, piece_size - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) die("read " + from.string());
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (filled == 0) break;
+    for (std::size_t at = 0; at < filled; at += write_size)
+      write_all(out, piece.data() + at, std::min(write_size, filled - at), to.string());
+  }
+  close(in);
+  if (close(out) != 0) die("close " + to.string());
+}
+
 // An 8 GiB sparse file: 1 MiB data regions of |material| every 256 MiB,
 // holes between, no placeholder.
 void make_sparse(const fs::path& path, const fs::path& material) {
@@ -434,7 +471,8 @@ int main(int argc, char** argv) {
   // holes. Times, then ratios, then stamptag's peak RSS, its minor faults
   // per MiB, and what it read().
   const fs::path copied = data / "random-cp.bin", small_writes = data / "random-4k.bin",
-                 text_64k = data / "text-64k.bin", linked = data / "linked.bin", sparse = data / "sparse.bin";
+                 text_64k = data / "text-64k.bin", linked = data / "linked.bin", sparse = data / "sparse.bin",
+                 mixed = data / "mixed.bin";
   struct data_set {
     const char* name;
     fs::path file;
@@ -453,6 +491,7 @@ int main(int argc, char** argv) {
        }, false},
       {"random 4K", small_writes, [&] { rewrite(random, small_writes, 4 << 10); }, false},
       {"sparse 8G", sparse, [&] { make_sparse(sparse, random); }, false},
+      {"mixed", mixed, [&] { rewrite_mixed(random, mixed); }, false},
   };
   if (have_linker) sets.push_back({"linked", linked, [&] { link_program(linked, random, data); }, false});
   else std::printf("no gcc here: the linked set is left out\n");
@@ -462,6 +501,13 @@ int main(int argc, char** argv) {
   std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s\n", "", "s", "s", "s",
               "mmap s", "nomap s", "s", "s", "", "", "", "", "", "KiB", "/MiB", "MiB");
   const std::string needle = stamptag::PLACEHOLDER_TEXT;
+  // Each set's whole-process figures, for the goals below.
+  struct process_figures {
+    double st_dd, st_rg;
+    long rss_kib;
+    double faults_per_mib;
+  };
+  std::map<std::string, process_figures> figures;
   for (const data_set& set : sets) {
     set.make();
     const std::string file = set.file.string();
@@ -500,6 +546,7 @@ int main(int argc, char** argv) {
     std::printf("%-10s %7.3f %8.3f %7.3f %7.3f %7.3f %7.3f %8.2f | %6.2f %6.2f %6.2f %7.2f %9.0f | %7ld %7.2f %8.1f\n",
                 set.name, dd, st, grep, rg, rg_nm, cat, win, st / dd, have_rg ? st / rg : 0.0, st / cat, grep / st,
                 win / st, st_rss, median(st_faults) / mib, static_cast<double>(read_bytes) / (1 << 20));
+    figures[set.name] = {st / dd, have_rg ? st / rg : 0.0, st_rss, median(st_faults) / mib};
     std::fflush(stdout);
   }
 
@@ -514,6 +561,7 @@ int main(int argc, char** argv) {
       const char* name;
       std::size_t window;  // 0: the read path
       stamptag::map_advice advice;
+      stamptag::scan_path path = stamptag::scan_path::mapped;
     };
     using stamptag::map_advice;
     // "copy 256K" reads as the read path does and searches nothing: the
@@ -530,13 +578,27 @@ int main(int argc, char** argv) {
         {"4M popread", 4u << 20, map_advice::populate_read},
         {"4M MAP_POP", 4u << 20, map_advice::map_populate},
         {"16M popread", 16u << 20, map_advice::populate_read},
+        // The tool's way: chosen stretch by stretch, at each window size.
+        {"chosen 4M", 4u << 20, map_advice::none, stamptag::scan_path::chosen},
+        {"chosen 8M", 8u << 20, map_advice::none, stamptag::scan_path::chosen},
+        {"chosen 16M", 16u << 20, map_advice::none, stamptag::scan_path::chosen},
     };
+    constexpr std::size_t READ = 1, MAP_4M = 3, CHOSEN_4M = 10;
     std::printf("\nscan of each 1 GiB set in this process, GB/s (%d interleaved runs; medians):\n%-9s",
                 window_runs, "");
     for (const variant& v : variants) std::printf(" %11s", v.name);
     std::printf("\n");
+    // Per set: the chosen way over the faster forced one (in process), and
+    // the process's figures, against the goals.
+    struct goal_row {
+      std::string name;
+      double chosen_over_forced;
+      std::string faster;
+    };
+    std::vector<goal_row> goals;
     for (const auto& [name, file] : {std::pair{"random", random}, {"text", text}, {"binaries", binaries},
-                                     {"random cp", copied}, {"random 4K", small_writes}}) {
+                                     {"text 64K", text_64k}, {"random cp", copied}, {"random 4K", small_writes},
+                                     {"mixed", mixed}}) {
       std::vector<std::vector<double>> secs(std::size(variants));
       for (int r = 0; r < window_runs; ++r) {
         for (std::size_t i = 0; i < std::size(variants); ++i) {
@@ -555,7 +617,7 @@ int main(int argc, char** argv) {
           } else {
             // The windows forced mapped: the measurement is of the mapping.
             res = stamptag::find_placeholder_mapped(f, buffer, stamptag::DEFAULT_CHUNK_SIZE, variants[i].window,
-                                                    variants[i].advice, stamptag::scan_path::mapped);
+                                                    variants[i].advice, variants[i].path);
           }
           clock_gettime(CLOCK_MONOTONIC, &t1);
           close(fd);
@@ -569,10 +631,33 @@ int main(int argc, char** argv) {
       }
       std::printf("%-9s", name);
       for (std::size_t i = 0; i < std::size(variants); ++i)
-        std::printf(" %11.2f", static_cast<double>(GIB) / median(secs[i]) / 1e9);
+        std::printf(" %11.2f", static_cast<double>(fs::file_size(file)) / median(secs[i]) / 1e9);
       std::printf("\n");
       std::fflush(stdout);
+      const double read_s = median(secs[READ]), map_s = median(secs[MAP_4M]);
+      goals.push_back({name, median(secs[CHOSEN_4M]) / std::min(read_s, map_s), read_s < map_s ? "read" : "mapped"});
     }
+    // The goals: the chosen way within 2% of the faster forced one; the
+    // whole process at most 0.95 of rg's time, at most dd's where the page
+    // cache holds large folios (1.05 of it on 4 KiB pages, where a read is
+    // dd's copy plus the search); peak RSS at most 16 MiB.
+    std::printf("\ngoals, each set (chosen / faster forced <= 1.02; st/rg <= 0.95; st/dd <= 1.00, or 1.05 "
+                "on 4 KiB pages; RSS <= 16384 KiB):\n");
+    std::printf("%-10s %8s %7s %7s %7s %9s %6s  %s\n", "set", "/forced", "faster", "st/rg", "st/dd", "RSS KiB",
+                "flt", "verdict");
+    for (const goal_row& g : goals) {
+      const auto it = figures.find(g.name);
+      if (it == figures.end()) continue;
+      const process_figures& p = it->second;
+      // Under 4 per MiB a window holds large folios; over it, small pieces.
+      const bool small_pages = p.faults_per_mib > static_cast<double>(stamptag::FAULTS_PER_MIB_TO_READ) ||
+                               g.faster == "read";
+      const bool met = g.chosen_over_forced <= 1.02 && (!have_rg || p.st_rg <= 0.95) &&
+                       p.st_dd <= (small_pages ? 1.05 : 1.00) && p.rss_kib <= 16384;
+      std::printf("%-10s %8.3f %7s %7.2f %7.2f %9ld %6.2f  %s\n", g.name.c_str(), g.chosen_over_forced,
+                  g.faster.c_str(), p.st_rg, p.st_dd, p.rss_kib, p.faults_per_mib, met ? "met" : "NOT MET");
+    }
+    std::fflush(stdout);
   }
 
   // Where in a page the scan's reads land: the tool puts them on a page

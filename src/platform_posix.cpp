@@ -529,7 +529,14 @@ bool next_data(file_handle file, std::int64_t from, std::int64_t* data, std::int
 
 std::int64_t minor_faults() {
   rusage usage{};
+  // The scan's own thread is the process's only one; Linux counts it for
+  // half what summing the process's threads costs, and the scan asks
+  // twice a window.
+#if defined(RUSAGE_THREAD)
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
+#else
   if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+#endif
   const std::int64_t faults = usage.ru_minflt;  // a long: 32 bits on some targets
   return faults;
 }

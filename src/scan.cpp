@@ -98,9 +98,10 @@ way_state after_mapped_window(way_state state, std::int64_t faults, std::size_t 
   if (faults < 0 || !prefer_reads(faults, bytes)) return {scan_way::map, 0, FIRST_PROBE_WINDOWS, false};
   // Small pieces again where a probe looked: look less often, so that a
   // file of them all costs little more than reading it.
-  const std::uint32_t windows =
-      !state.probe ? FIRST_PROBE_WINDOWS
-                   : (state.probe_windows >= MAX_PROBE_WINDOWS / 2 ? MAX_PROBE_WINDOWS : 2 * state.probe_windows);
+  const std::uint32_t windows = !state.probe                                  ? FIRST_PROBE_WINDOWS
+                                : state.probe_windows == 0                    ? 1
+                                : state.probe_windows >= MAX_PROBE_WINDOWS / 2 ? MAX_PROBE_WINDOWS
+                                                                              : 2 * state.probe_windows;
   return {scan_way::read, 0, windows, false};
 }
 
@@ -177,10 +178,20 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
     const std::int64_t left = (region_end < size ? region_end : size) - offset;
     std::size_t length =
         left < static_cast<std::int64_t>(window_size) ? static_cast<std::size_t>(left) : window_size;
-    const std::int64_t seam_start = offset - static_cast<std::int64_t>(job.carried);
-    if (way.way == scan_way::read) {
+    std::int64_t seam_start = offset - static_cast<std::int64_t>(job.carried);
+    // Where the reads take over from when the file is cut short under a
+    // window: the window's own seam, even past a sample searched already,
+    // as the bytes across it may have changed with the cut.
+    const std::int64_t window_seam = seam_start;
+    // A probe waits for a window boundary, read up to it: where a window
+    // starts elsewhere the kernel cannot map a 2 MiB folio whole, and the
+    // probe would count large folios for small pieces.
+    const std::int64_t to_boundary = static_cast<std::int64_t>(window_size) - offset % static_cast<std::int64_t>(window_size);
+    const bool align = choose && way.way == scan_way::map && way.probe && to_boundary != static_cast<std::int64_t>(window_size);
+    if (way.way == scan_way::read || align) {
       // One chunk of the region read into the buffer, searched as a window.
-      const std::size_t n = length < chunk_size ? length : chunk_size;
+      std::size_t n = length < chunk_size ? length : chunk_size;
+      if (align && static_cast<std::int64_t>(n) > to_boundary) n = static_cast<std::size_t>(to_boundary);
       std::size_t got = 0;
       if (!read_at(file, offset, reads, n, &got)) return {scan_status::read_error, 0};
       // Cut short since its size was read: the rest as the read path meets it.
@@ -189,23 +200,48 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
       job.window = &chunk;
       search_window(&job);
       length = got;
-      if (choose) way = after_reads(way, got, window_size);
+      if (choose && !align) way = after_reads(way, got, window_size);
     } else {
       mapped_window window{};
       if (!map_window(file, offset, length, advice, &window))
         return read_from(file, seam_start, buffer, chunk_size);
-      job.window = &window;
+      const std::size_t mapped = length;
+      // The chosen path searches the window's first SAMPLE_SIZE bytes alone
+      // first: where they show small pieces, the rest, which no search has
+      // faulted in yet, is read instead, and entering a stretch of small
+      // pieces (or a probe of one) costs a sample's mapping, not a window's.
+      const std::size_t sample_pages = SAMPLE_SIZE - SAMPLE_SIZE % granularity;
+      const std::size_t sample = choose && sample_pages > 0 && mapped > sample_pages ? sample_pages : mapped;
       const std::int64_t faults_before = choose ? counter.count(counter.context) : -1;
-      const bool whole = guarded_read(window, search_window, &job);
-      const std::int64_t faults_after = choose ? counter.count(counter.context) : -1;
+      const mapped_window first{window.data, sample};
+      job.window = &first;
+      bool whole = guarded_read(first, search_window, &job);
+      std::int64_t faults_after = choose ? counter.count(counter.context) : -1;
+      // The faults the window took, counted part by part; -1 where they
+      // could not be.
+      std::int64_t took = faults_before >= 0 && faults_after >= faults_before ? faults_after - faults_before : -1;
+      if (whole && sample < mapped && job.seam_hit == NOT_FOUND && job.window_hit == NOT_FOUND) {
+        offset += static_cast<std::int64_t>(sample);
+        seam_start = offset - static_cast<std::int64_t>(job.carried);
+        if (took >= 0 && prefer_reads(took, sample)) {
+          unmap_window(window);
+          way = after_mapped_window(way, took, sample);
+          continue;
+        }
+        const mapped_window rest{window.data + sample, mapped - sample};
+        job.window = &rest;
+        const std::int64_t rest_before = counter.count(counter.context);
+        whole = guarded_read(rest, search_window, &job);
+        faults_after = counter.count(counter.context);
+        took = took >= 0 && rest_before >= 0 && faults_after >= rest_before ? took + (faults_after - rest_before) : -1;
+        length = mapped - sample;
+      }
       unmap_window(window);
       // Cut short under the mapping: read from this window's seam on, as
       // the read path would have met the cut.
-      if (!whole) return read_from(file, seam_start, buffer, chunk_size);
+      if (!whole) return read_from(file, window_seam, buffer, chunk_size);
       // Each window tells how the page cache holds the stretch after it.
-      if (choose)
-        way = after_mapped_window(way, faults_before >= 0 && faults_after >= faults_before ? faults_after - faults_before : -1,
-                                  length);
+      if (choose) way = after_mapped_window(way, took, mapped);
     }
     if (job.seam_hit != NOT_FOUND)
       return {scan_status::found, seam_start + static_cast<std::int64_t>(job.seam_hit)};

@@ -69,7 +69,7 @@ enum class scan_path {
 // here (a file written in large writes, or by a linker), one of 4 KiB
 // pages 12 to 16 (docs/performance.md has the figures); 4 lies between,
 // with room on both sides.
-inline constexpr std::int64_t FAULTS_PER_MIB_TO_READ = 4;
+inline constexpr std::int64_t FAULTS_PER_MIB_TO_READ = 1;
 
 // How the chosen path takes the next stretch of a file.
 enum class scan_way { map, read };
@@ -86,12 +86,23 @@ struct way_state {
 };
 
 // Windows' worth of reads after a mapped window showed small pieces, before
-// the next probe; doubled after each probe that shows small pieces again,
-// up to MAX_PROBE_WINDOWS. A probe of a file of 4 KiB pages maps a window
-// where reading it is 1.5 to 1.7 times as fast: on such a file the probes
-// cost 1 to 2% of the scan (docs/performance.md has the figures).
-inline constexpr std::uint32_t FIRST_PROBE_WINDOWS = 4;
+// the next probe: none (one chunk's read, then a probe); after each probe
+// that shows small pieces again one, then twice as many, up to
+// MAX_PROBE_WINDOWS. A probe at once keeps a lone window of small pieces
+// among large folios from sending any stretch after it to reads; on a
+// file of 4 KiB pages all through the probes cost under 1% of the scan
+// (docs/performance.md has the figures).
+inline constexpr std::uint32_t FIRST_PROBE_WINDOWS = 0;
 inline constexpr std::uint32_t MAX_PROBE_WINDOWS = 64;
+
+// What the chosen path searches of each mapped window first, alone, and
+// counts the faults of: where it shows small pieces (16 faults a MiB of
+// 4 KiB pages, from the kernel's 64 KiB fault-around, against one for a
+// 2 MiB folio mapped whole), the rest of the window is read, as mapping
+// 4 KiB pages costs 1.5 to 1.7 times reading them; entering a stretch of
+// small pieces, or a probe of one, then costs a sample's mapping, not a
+// window's.
+inline constexpr std::size_t SAMPLE_SIZE = 1024 * 1024;
 
 // The state at a file's start: its first window is mapped, and measured.
 way_state first_way();

@@ -1018,46 +1018,57 @@ TEST_F(CliTest, WhatTheFileGrewByDuringTheScanIsSearched) {
   }
 }
 
-// The first window's faults choose the way through the rest of the file:
-// counted as a page cache of large folios shows them, the scan maps the
-// second window (and the cut after that mapping hides the field); counted
-// as one of 4 KiB pages shows them, it reads the rest, maps nothing more,
-// and finds the field whole.
+// The faults the windows take choose the way, as the preloaded fake counts
+// them: as a page cache of large folios shows them, every window is
+// mapped; as one of 4 KiB pages does, the first window's first MiB is
+// mapped, the rest read, and a probe mapped at the next window boundary
+// (which shows small pieces again); faults the process took before the
+// scan (its loading) are no window's. The field is found in each.
 TEST_F(CliTest, TheFirstWindowsFaultsChooseTheWay) {
   if (const char* why = why_no_preload()) GTEST_SKIP() << why;
-  if (std::string(STAMPTAG_EMULATOR).find("qemu-s390x") != std::string::npos)
-    GTEST_SKIP() << "qemu-s390x hands the target a SIGBUS with a wrong si_addr (a qemu bug), and the "
-                    "mapped way meets one at the cut";
   constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
   const fs::path file = path("choice.bin");
+  const fs::path log = path("ways.log");
   const std::string name = file.string();
-  const std::string before = with_placeholder(std::string(3 * W, '.'), 2 * W + W / 2);
-  const std::string cut = "STAMPTAG_TEST_CUT_AFTER_MAP=2:" + std::to_string(W + W / 2);
-  write_file(file, before);
-  run_options mapped{{name}};
-  mapped.env = preload_env(cut, "mapped");
-  testing::run_result r = testing::run_tool(mapped);
-  testing::expect_clean_exit(r);
-  EXPECT_EQ(r.out, not_found(name));
-  EXPECT_EQ(read_file(file), before.substr(0, W + W / 2));
-  // Faults the process took before the first window (its loading) are not
-  // the window's: the way is the same as without them.
-  write_file(file, before);
-  run_options loaded{{name}};
-  loaded.env = preload_env(cut, "before");
-  r = testing::run_tool(loaded);
-  testing::expect_clean_exit(r);
-  EXPECT_EQ(r.out, not_found(name)) << "faults from before the first window chose the way";
-  EXPECT_EQ(read_file(file), before.substr(0, W + W / 2));
-  write_file(file, before);
-  run_options read{{name}};
-  read.env = preload_env(cut, "read");
-  const std::time_t from = std::time(nullptr);
-  r = testing::run_tool(read);
-  const std::time_t to = std::time(nullptr);
-  testing::expect_clean_exit(r);
-  EXPECT_EQ(r.out, testing::patching(name, "a00000"));
-  testing::expect_only_field_stamped(before, read_file(file), 2 * W + W / 2, from, to);
+  const std::size_t at = 2 * W + W / 2;
+  const std::string before = with_placeholder(std::string(3 * W, '.'), at);
+  // Which windows were mapped, in order, and whether anything was read.
+  const auto ways = [&]() {
+    std::istringstream logged(read_file(log));
+    std::string maps;
+    bool read = false;
+    for (std::string line; std::getline(logged, line);) {
+      const std::size_t where = std::stoull(line.substr(line.find(' ') + 1));
+      if (line.rfind("map ", 0) == 0) maps += std::to_string(where / (W / 4)) + " ";
+      // the scan's reads, not the look at the file after it (its header,
+      // its tail, the field)
+      if (line.rfind("read ", 0) == 0 && where >= SAMPLE_SIZE && where < at && where % DEFAULT_CHUNK_SIZE == 0)
+        read = true;
+    }
+    return maps + (read ? "and reads" : "no reads");
+  };
+  const struct {
+    const char* faults;
+    const char* ways;  // the windows mapped, in quarters of a window
+  } cases[] = {
+      {"mapped", "0 4 8 no reads"},
+      {"before", "0 4 8 no reads"},
+      {"read", "0 4 and reads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    write_file(file, before);
+    fs::remove(log);
+    run_options options{{name}};
+    options.env = preload_env("STAMPTAG_TEST_WAY_LOG=" + log.string(), c.faults);
+    const std::time_t from = std::time(nullptr);
+    const testing::run_result r = testing::run_tool(options);
+    const std::time_t to = std::time(nullptr);
+    testing::expect_clean_exit(r);
+    EXPECT_EQ(r.out, testing::patching(name, "a00000"));
+    testing::expect_only_field_stamped(before, read_file(file), at, from, to);
+    EXPECT_EQ(ways(), c.ways);
+  }
 }
 
 // A file cut short under the read path, as cp rewriting it in place
@@ -1114,32 +1125,51 @@ TEST_F(CliTest, FileRewrittenUnderTheReadsIsReadOn) {
 }
 
 // A file whose windows show large folios, then small pieces, then large
-// ones again, as the preloaded fake scripts their faults: the scan maps,
-// reads from the window after the small one, maps a probe once it has read
-// four windows' worth, and maps on; the field is found where it is, in a
-// stretch read and in one mapped after the probe.
+// ones again, as the preloaded fake scripts the faults of each part the
+// scan measures (a window's first MiB, then its rest): the scan maps,
+// leaves the window whose first MiB shows small pieces to reads, probes at
+// each window boundary ever further apart while they show small pieces,
+// and maps on from the probe that shows large folios; the field is found
+// where it is, in a stretch read and in one mapped after the probe.
 TEST_F(CliTest, TheScanChangesWayHalfwayThroughAFile) {
   if (const char* why = why_no_preload()) GTEST_SKIP() << why;
   constexpr std::size_t W = DEFAULT_WINDOW_SIZE;
   constexpr std::size_t CHUNK = DEFAULT_CHUNK_SIZE;
-  static_assert(FIRST_PROBE_WINDOWS == 4);
+  constexpr std::size_t SAMPLE = SAMPLE_SIZE;
+  static_assert(FIRST_PROBE_WINDOWS == 0 && W >= 2 * SAMPLE);
   const fs::path file = path("mixed.bin");
   const fs::path log = path("ways.log");
   const std::string name = file.string();
-  // The way the scan takes up to the window that holds |at|.
-  const auto ways_to = [&](std::size_t at) {
-    std::vector<std::string> lines = {"map 0", "map " + std::to_string(W)};
-    for (std::size_t r = 2 * W; r < 6 * W && r <= at; r += CHUNK) lines.push_back("read " + std::to_string(r));
-    for (std::size_t m = 6 * W; m <= at; m += W) lines.push_back("map " + std::to_string(m));
-    return lines;
+  // Window 0 whole and large; window 1's sample small; the probe at 2W
+  // small (reads one window's worth), the one at 4W small (two), the one
+  // at 7W large, and every part after.
+  const std::string script = "STAMPTAG_TEST_FAULTS=script:0,0,9999999,9999999,9999999,0";
+  std::vector<std::string> ways = {"map 0", "map " + std::to_string(W)};
+  const auto reads = [&](std::size_t from, std::size_t to) {
+    for (std::size_t r = from; r < to; r += CHUNK) ways.push_back("read " + std::to_string(r));
   };
-  for (const std::size_t at : {3 * W + 10, 7 * W + 5}) {
+  reads(W + SAMPLE, 2 * W);
+  ways.push_back("map " + std::to_string(2 * W));
+  reads(2 * W + SAMPLE, 4 * W);
+  ways.push_back("map " + std::to_string(4 * W));
+  reads(4 * W + SAMPLE, 7 * W);
+  for (std::size_t m = 7 * W; m < 12 * W; m += W) ways.push_back("map " + std::to_string(m));
+  // The way up to the window or chunk that holds |at|.
+  const auto ways_to = [&](std::size_t at) {
+    std::vector<std::string> upto;
+    for (const std::string& w : ways) {
+      if (std::stoull(w.substr(w.find(' ') + 1)) > at) break;
+      upto.push_back(w);
+    }
+    return upto;
+  };
+  for (const std::size_t at : {3 * W + 10, 9 * W + 5}) {
     SCOPED_TRACE(at);
     const std::string before = with_placeholder(std::string(12 * W, '.'), at);
     write_file(file, before);
     fs::remove(log);
     run_options options{{name}};
-    options.env = preload_env("STAMPTAG_TEST_FAULTS=script:0,9999999,0");
+    options.env = preload_env(script);
     options.env.push_back("STAMPTAG_TEST_WAY_LOG=" + log.string());
     const std::time_t from = std::time(nullptr);
     const testing::run_result r = testing::run_tool(options);

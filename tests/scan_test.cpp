@@ -327,14 +327,17 @@ TEST(ScanPathTest, ReadsOnlyWhereTheWindowFaultedPerPage) {
     bool read;
   } cases[] = {
       {0, false},    // nothing measured, or all mapped at once
-      {2, false},    // 2 MiB folios
-      {9, false},    // 0.5 to 2.3 per MiB, a linker's output
-      {16, false},   // at the limit: 4 per MiB
-      {17, true},
+      {2, false},    // 2 MiB folios, each mapped whole
+      {4, false},    // at the limit, 1 per MiB: 1 MiB folios, as fast mapped as read
+      {5, true},
+      {9, true},     // 2.3 per MiB: reading is faster
       {64, true},    // 16 per MiB: cp's 64 KiB fault-around
       {1024, true},  // a fault per 4 KiB page
   };
   for (const auto& c : cases) EXPECT_EQ(prefer_reads(c.faults, window), c.read) << c.faults << " faults";
+  // A sample of 1 MiB: one fault (a 2 MiB folio, mapped whole) maps on.
+  EXPECT_FALSE(prefer_reads(1, 1u << 20));
+  EXPECT_TRUE(prefer_reads(16, 1u << 20));
 }
 
 // The chosen path's way, stretch by stretch, a pure function of what was
@@ -346,6 +349,7 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
   constexpr std::size_t W = 4u << 20;
   constexpr std::int64_t LARGE = 2, SMALL = 1024;  // faults of a 4 MiB window
   constexpr std::uint32_t F = FIRST_PROBE_WINDOWS;
+  static_assert(F == 0, "a probe at once after a window of small pieces");
   const way_state mapping{scan_way::map, 0, F, false};
   const way_state reading{scan_way::read, 0, F, false};
   enum class event { mapped, read, hole };
@@ -362,17 +366,22 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
       {"faults not counted: mapping", first_way(), event::mapped, -1, W, mapping},
       {"large, then small: reads", mapping, event::mapped, SMALL, W, reading},
       {"a short last window of small pieces: reads", mapping, event::mapped, 8, W / 8, reading},
-      {"reads short of the probe: reads, counted", reading, event::read, 0, W, {scan_way::read, W, F, false}},
-      {"reads up to the probe: a probe", {scan_way::read, (F - 1) * std::uint64_t{W}, F, false}, event::read, 0, W,
-       {scan_way::map, 0, F, true}},
-      {"a probe of small pieces: reads, twice as long", {scan_way::map, 0, F, true}, event::mapped, SMALL, W,
-       {scan_way::read, 0, 2 * F, false}},
+      {"the first read after small pieces: a probe", reading, event::read, 0, W / 16, {scan_way::map, 0, F, true}},
+      {"reads short of the probe: reads, counted", {scan_way::read, 0, 4, false}, event::read, 0, W,
+       {scan_way::read, W, 4, false}},
+      {"reads up to the probe: a probe", {scan_way::read, 3 * std::uint64_t{W}, 4, false}, event::read, 0, W,
+       {scan_way::map, 0, 4, true}},
+      {"the first probe of small pieces: a window's reads", {scan_way::map, 0, F, true}, event::mapped, SMALL, W,
+       {scan_way::read, 0, 1, false}},
+      {"a probe of small pieces: reads, twice as long", {scan_way::map, 0, 4, true}, event::mapped, SMALL, W,
+       {scan_way::read, 0, 8, false}},
+      {"a sample of small pieces: reads", mapping, event::mapped, 16, 1u << 20, reading},
       {"probes of small pieces: no longer than the most", {scan_way::map, 0, MAX_PROBE_WINDOWS, true}, event::mapped,
        SMALL, W, {scan_way::read, 0, MAX_PROBE_WINDOWS, false}},
       {"a probe of large folios: mapping, probes as at first", {scan_way::map, 0, MAX_PROBE_WINDOWS, true},
        event::mapped, LARGE, W, mapping},
-      {"a hole while reading: a probe", {scan_way::read, W, 2 * F, false}, event::hole, 0, 0,
-       {scan_way::map, 0, 2 * F, true}},
+      {"a hole while reading: a probe", {scan_way::read, W, 8, false}, event::hole, 0, 0,
+       {scan_way::map, 0, 8, true}},
       {"a hole while mapping: mapping", mapping, event::hole, 0, 0, mapping},
   };
   for (const auto& c : cases) {
@@ -387,9 +396,10 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
   }
 }
 
-// Fault counts that a test scripts: the Nth mapped window takes the Nth
-// number (the last one for every window after), as the scan counts before
-// and after each window; and how often it was asked.
+// Fault counts that a test scripts: the Nth part of a mapped window that
+// the scan measures takes the Nth number (the last one for every part
+// after), as the scan counts before and after each; and how often it was
+// asked. The windows here are smaller than a sample: one part each.
 struct scripted_faults {
   std::vector<std::int64_t> per_window;
   std::int64_t calls = 0;
@@ -420,9 +430,11 @@ TEST_P(MappedScanTest, TheWayChangesWhereThePiecesDoWithTheSameAnswer) {
     std::int64_t field_at;  // NONE: no field
     std::int64_t mapped;    // windows the chosen path maps, where there is no field
   } cases[] = {
-      {"large, small, reads, a probe of large, mapping", {0, SMALL, 0}, NONE, 8},
-      {"small all through: probes ever further apart", {SMALL}, NONE, 2},
-      {"small, then large from the first probe on", {SMALL, 0}, NONE, 8},
+      // mapped: windows 0 and 1, the probe at 3 (window 2 read), 4 to 11
+      {"large, small, reads, a probe of large, mapping", {0, SMALL, 0}, NONE, 11},
+      // probes at windows 2, 4 and 7, reads between: 1, 3, 5 and 6, 8 to 11
+      {"small all through: probes ever further apart", {SMALL}, NONE, 4},
+      {"small, then large from the first probe on", {SMALL, 0}, NONE, 11},
       {"a field in the stretch read", {0, SMALL, 0}, static_cast<std::int64_t>(3 * w + 10), 0},
       {"a field across the seam from mapped to read", {0, SMALL, 0}, static_cast<std::int64_t>(2 * w - 10), 0},
       {"a field across the seam from read to the probe", {0, SMALL, 0}, static_cast<std::int64_t>(6 * w - 10), 0},
