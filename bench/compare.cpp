@@ -506,19 +506,23 @@ int main(int argc, char** argv) {
     double st_dd, st_rg;
     long rss_kib;
     double faults_per_mib;
+    double scan_read, scan_mapped, scan_chosen;  // the scan alone, as a process, s
   };
   std::map<std::string, process_figures> figures;
   for (const data_set& set : sets) {
     set.make();
     const std::string file = set.file.string();
     const double mib = static_cast<double>(fs::file_size(set.file)) / (1 << 20);
-    enum { DD, ST, GREP, CAT, WINDOW, RG, RG_NO_MMAP };
+    enum { DD, ST, GREP, CAT, WINDOW, SCAN_READ, SCAN_MAPPED, SCAN_CHOSEN, RG, RG_NO_MMAP };
     std::vector<std::vector<std::string>> commands = {
         {"dd", "if=" + file, "of=/dev/null", "bs=128k"},
         {stamptag, file},
         {"grep", "-a", "-F", "-b", "-o", "-m1", needle, file},
         {"cat", file},
         {window, file},
+        {STAMPTAG_SCAN_PATH, file, "read"},
+        {STAMPTAG_SCAN_PATH, file, "mapped"},
+        {STAMPTAG_SCAN_PATH, file, "chosen"},
     };
     if (have_rg) {
       commands.push_back({"rg", "-a", "-F", "-b", "-o", "-m1", needle, file});
@@ -546,7 +550,9 @@ int main(int argc, char** argv) {
     std::printf("%-10s %7.3f %8.3f %7.3f %7.3f %7.3f %7.3f %8.2f | %6.2f %6.2f %6.2f %7.2f %9.0f | %7ld %7.2f %8.1f\n",
                 set.name, dd, st, grep, rg, rg_nm, cat, win, st / dd, have_rg ? st / rg : 0.0, st / cat, grep / st,
                 win / st, st_rss, median(st_faults) / mib, static_cast<double>(read_bytes) / (1 << 20));
-    figures[set.name] = {st / dd, have_rg ? st / rg : 0.0, st_rss, median(st_faults) / mib};
+    const double scan_read = median(secs[SCAN_READ]), scan_mapped = median(secs[SCAN_MAPPED]);
+    figures[set.name] = {st / dd, have_rg ? st / rg : 0.0, st_rss, median(st_faults) / mib, scan_read, scan_mapped,
+                         median(secs[SCAN_CHOSEN])};
     std::fflush(stdout);
   }
 
@@ -583,19 +589,10 @@ int main(int argc, char** argv) {
         {"chosen 8M", 8u << 20, map_advice::none, stamptag::scan_path::chosen},
         {"chosen 16M", 16u << 20, map_advice::none, stamptag::scan_path::chosen},
     };
-    constexpr std::size_t READ = 1, MAP_4M = 3, CHOSEN_4M = 10;
     std::printf("\nscan of each 1 GiB set in this process, GB/s (%d interleaved runs; medians):\n%-9s",
                 window_runs, "");
     for (const variant& v : variants) std::printf(" %11s", v.name);
     std::printf("\n");
-    // Per set: the chosen way over the faster forced one (in process), and
-    // the process's figures, against the goals.
-    struct goal_row {
-      std::string name;
-      double chosen_over_forced;
-      std::string faster;
-    };
-    std::vector<goal_row> goals;
     for (const auto& [name, file] : {std::pair{"random", random}, {"text", text}, {"binaries", binaries},
                                      {"text 64K", text_64k}, {"random cp", copied}, {"random 4K", small_writes},
                                      {"mixed", mixed}}) {
@@ -634,28 +631,27 @@ int main(int argc, char** argv) {
         std::printf(" %11.2f", static_cast<double>(fs::file_size(file)) / median(secs[i]) / 1e9);
       std::printf("\n");
       std::fflush(stdout);
-      const double read_s = median(secs[READ]), map_s = median(secs[MAP_4M]);
-      goals.push_back({name, median(secs[CHOSEN_4M]) / std::min(read_s, map_s), read_s < map_s ? "read" : "mapped"});
     }
-    // The goals: the chosen way within 2% of the faster forced one; the
-    // whole process at most 0.95 of rg's time, at most dd's where the page
-    // cache holds large folios (1.05 of it on 4 KiB pages, where a read is
-    // dd's copy plus the search); peak RSS at most 16 MiB.
-    std::printf("\ngoals, each set (chosen / faster forced <= 1.02; st/rg <= 0.95; st/dd <= 1.00, or 1.05 "
-                "on 4 KiB pages; RSS <= 16384 KiB):\n");
-    std::printf("%-10s %8s %7s %7s %7s %9s %6s  %s\n", "set", "/forced", "faster", "st/rg", "st/dd", "RSS KiB",
-                "flt", "verdict");
-    for (const goal_row& g : goals) {
-      const auto it = figures.find(g.name);
+    // The goals: the chosen way within 2% of the faster forced one (the
+    // scan alone, as processes); the whole tool at most 0.95 of rg's time,
+    // at most dd's where the page cache holds large folios (1.05 of it
+    // where reading is the faster way, 4 KiB pages: a read is dd's copy
+    // plus the search); peak RSS at most 16 MiB.
+    std::printf("\ngoals, each set, whole processes (chosen / faster forced <= 1.02; st/rg <= 0.95; st/dd <= 1.00, "
+                "or 1.05 where reading is the faster way; RSS <= 16384 KiB):\n");
+    std::printf("%-10s %8s %8s %8s %8s %7s %7s %7s %9s  %s\n", "set", "read s", "mapped s", "chosen s", "/forced",
+                "faster", "st/rg", "st/dd", "RSS KiB", "verdict");
+    for (const data_set& set : sets) {
+      const auto it = figures.find(set.name);
       if (it == figures.end()) continue;
       const process_figures& p = it->second;
-      // Under 4 per MiB a window holds large folios; over it, small pieces.
-      const bool small_pages = p.faults_per_mib > static_cast<double>(stamptag::FAULTS_PER_MIB_TO_READ) ||
-                               g.faster == "read";
-      const bool met = g.chosen_over_forced <= 1.02 && (!have_rg || p.st_rg <= 0.95) &&
-                       p.st_dd <= (small_pages ? 1.05 : 1.00) && p.rss_kib <= 16384;
-      std::printf("%-10s %8.3f %7s %7.2f %7.2f %9ld %6.2f  %s\n", g.name.c_str(), g.chosen_over_forced,
-                  g.faster.c_str(), p.st_rg, p.st_dd, p.rss_kib, p.faults_per_mib, met ? "met" : "NOT MET");
+      const double faster = std::min(p.scan_read, p.scan_mapped);
+      const bool reads_win = p.scan_read < p.scan_mapped;
+      const bool met = p.scan_chosen <= 1.02 * faster && (!have_rg || p.st_rg <= 0.95) &&
+                       p.st_dd <= (reads_win ? 1.05 : 1.00) && p.rss_kib <= 16384;
+      std::printf("%-10s %8.4f %8.4f %8.4f %8.3f %7s %7.2f %7.2f %9ld  %s\n", set.name, p.scan_read, p.scan_mapped,
+                  p.scan_chosen, p.scan_chosen / faster, reads_win ? "read" : "mapped", p.st_rg, p.st_dd, p.rss_kib,
+                  met ? "met" : "NOT MET");
     }
     std::fflush(stdout);
   }
