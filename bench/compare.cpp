@@ -211,6 +211,20 @@ std::vector<unsigned char> make_pe_image(std::size_t size, std::size_t field_at)
   return f;
 }
 
+// Reads up to |size| bytes of |in| into |data|, continuing short reads;
+// fewer only at the end of the file.
+std::size_t read_up_to(int in, unsigned char* data, std::size_t size, const fs::path& name) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = read(in, data + filled, size - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("read " + name.string());
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
 // Writes |from|'s bytes to |to| anew, in writes of |write_size| bytes:
 // the page cache then holds |to| as such writes leave it. |from| may be
 // |to|: it is read whole first, through a temporary name.
@@ -223,14 +237,7 @@ void rewrite(const fs::path& from, const fs::path& to, std::size_t write_size) {
   if (in < 0 || out < 0) die("rewrite " + to.string());
   std::vector<unsigned char> block(write_size);
   for (;;) {
-    std::size_t filled = 0;
-    while (filled < write_size) {
-      const ssize_t n = read(in, block.data() + filled, write_size - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) die("read " + source.string());
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
-    }
+    const std::size_t filled = read_up_to(in, block.data(), write_size, source);
     if (filled == 0) break;
     write_all(out, block.data(), filled, to.string());
   }
@@ -259,14 +266,7 @@ void rewrite_mixed(const fs::path& from, const fs::path& to) {
     const std::size_t sizes[] = {4u << 10, 64u << 10, 1u << 20, piece_size};
     const std::size_t write_size = sizes[next() % 4];
     piece.resize(piece_size);
-    std::size_t filled = 0;
-    while (filled < piece_size) {
-      const ssize_t n = read(in, piece.data() + filled, piece_size - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) die("read " + from.string());
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
-    }
+    const std::size_t filled = read_up_to(in, piece.data(), piece_size, from);
     if (filled == 0) break;
     for (std::size_t at = 0; at < filled; at += write_size)
       write_all(out, piece.data() + at, std::min(write_size, filled - at), to.string());
