@@ -89,16 +89,17 @@ bool find_end(const file_reader& file, zip_end* end, bool* failed) {
         const std::int64_t before = record - 20 - static_cast<std::int64_t>(sizeof end64);
         found64 = before >= 0 && end64_at <= static_cast<std::uint64_t>(before) &&
                   read_exact(file, before, end64, sizeof end64, failed) && le32(end64) == ZIP64_END;
-        base = before - static_cast<std::int64_t>(end64_at);
+        if (found64) base = before - static_cast<std::int64_t>(end64_at);
       }
       if (*failed) return false;
       if (found64) {
         end->entries = le64(end64 + 32);
         end->size = le64(end64 + 40);
         offset = le64(end64 + 48);
+        if (offset > static_cast<std::uint64_t>(file.size - base)) return false;
         end->base = base;
         end->central = base + static_cast<std::int64_t>(offset);
-        return offset <= static_cast<std::uint64_t>(file.size - base);
+        return true;
       }
     }
     if (*failed || saturated) return false;
