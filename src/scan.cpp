@@ -53,36 +53,65 @@ scan_result read_from(file_handle file, std::int64_t start, unsigned char* buffe
 
 // One window's search, run under guarded_read(): the seam (the previous
 // window's last bytes and this one's first), then the window itself, and
-// the tail to carry to the next.
+// the tail to carry to the next. With a sample, the window's first
+// |sample| bytes are searched alone first and their faults counted; where
+// they show small pieces the rest is left, unsearched, for the reads.
 struct window_search {
   const mapped_window* window;
   unsigned char seam[2 * CARRY];
   std::size_t carried;      // bytes of the previous window at seam[0]
   std::size_t seam_hit;     // in seam, or NOT_FOUND
   std::size_t window_hit;   // in the window, or NOT_FOUND
+  std::size_t sample;       // 0: the whole window at once
+  const fault_counter* counter;
+  std::int64_t faults_before;  // counted before the search
+  std::int64_t sample_faults;  // the sample's; -1 where not counted
+  std::int64_t rest_before;    // counted before the rest's search
+  std::size_t searched;        // bytes of the window searched
 };
 
-void search_window(void* context) {
-  auto* const job = static_cast<window_search*>(context);
-  const mapped_window& w = *job->window;
-  const std::size_t head = w.size < CARRY ? w.size : CARRY;
-  std::memcpy(job->seam + job->carried, w.data, head);
-  job->seam_hit = find_field(job->seam, job->carried + head);
-  if (job->seam_hit != NOT_FOUND) return;
-  job->window_hit = find_field(w.data, w.size);
-  if (job->window_hit != NOT_FOUND) return;  // no next seam: and its bytes may be gone
-  // The next seam starts with the last CARRY bytes searched: this
-  // window's tail, or, for a window shorter than that (a small read), the
-  // seam's own bytes, which hold the carried bytes and the whole window.
-  if (w.size >= CARRY) {
-    std::memcpy(job->seam, w.data + w.size - CARRY, CARRY);
+// The next seam starts with the last CARRY bytes searched: those before
+// |end| in the window, or, for a window shorter than that (a small read),
+// the seam's own bytes, which hold the carried bytes and the whole window.
+void carry_tail(window_search* job, const mapped_window& w, std::size_t end) {
+  if (end >= CARRY) {
+    std::memcpy(job->seam, w.data + end - CARRY, CARRY);
     job->carried = CARRY;
   } else {
-    const std::size_t seen = job->carried + w.size;
+    const std::size_t seen = job->carried + end;
     const std::size_t keep = seen < CARRY ? seen : CARRY;
     std::memmove(job->seam, job->seam + seen - keep, keep);
     job->carried = keep;
   }
+}
+
+void search_window(void* context) {
+  auto* const job = static_cast<window_search*>(context);
+  const mapped_window& w = *job->window;
+  job->searched = w.size;
+  const std::size_t head = w.size < CARRY ? w.size : CARRY;
+  std::memcpy(job->seam + job->carried, w.data, head);
+  job->seam_hit = find_field(job->seam, job->carried + head);
+  if (job->seam_hit != NOT_FOUND) return;
+  std::size_t from = 0;
+  if (job->sample >= CARRY && job->sample < w.size) {
+    job->window_hit = find_field(w.data, job->sample);
+    if (job->window_hit != NOT_FOUND) return;
+    const std::int64_t counted = job->counter->count(job->counter->context);
+    job->sample_faults = job->faults_before >= 0 && counted >= job->faults_before ? counted - job->faults_before : -1;
+    if (job->sample_faults >= 0 && prefer_reads(job->sample_faults, job->sample)) {
+      job->searched = job->sample;
+      carry_tail(job, w, job->sample);
+      return;
+    }
+    job->rest_before = job->counter->count(job->counter->context);
+    // From the last CARRY bytes of the sample on: a field across its end.
+    from = job->sample - CARRY;
+  }
+  const std::size_t hit = find_field(w.data + from, w.size - from);
+  job->window_hit = hit == NOT_FOUND ? NOT_FOUND : from + hit;
+  if (job->window_hit != NOT_FOUND) return;  // no next seam: and its bytes may be gone
+  carry_tail(job, w, w.size);
 }
 
 }  // namespace
@@ -178,11 +207,7 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
     const std::int64_t left = (region_end < size ? region_end : size) - offset;
     std::size_t length =
         left < static_cast<std::int64_t>(window_size) ? static_cast<std::size_t>(left) : window_size;
-    std::int64_t seam_start = offset - static_cast<std::int64_t>(job.carried);
-    // Where the reads take over from when the file is cut short under a
-    // window: the window's own seam, even past a sample searched already,
-    // as the bytes across it may have changed with the cut.
-    const std::int64_t window_seam = seam_start;
+    const std::int64_t seam_start = offset - static_cast<std::int64_t>(job.carried);
     // A probe waits for a window boundary, read up to it: where a window
     // starts elsewhere the kernel cannot map a 2 MiB folio whole, and the
     // probe would count large folios for small pieces.
@@ -198,6 +223,7 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
       if (got == 0) return read_from(file, seam_start, buffer, chunk_size);
       const mapped_window chunk{reads, got};
       job.window = &chunk;
+      job.sample = 0;
       search_window(&job);
       length = got;
       if (choose && !align) way = after_reads(way, got, window_size);
@@ -211,37 +237,34 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
       // faulted in yet, is read instead, and entering a stretch of small
       // pieces (or a probe of one) costs a sample's mapping, not a window's.
       const std::size_t sample_pages = SAMPLE_SIZE - SAMPLE_SIZE % granularity;
-      const std::size_t sample = choose && sample_pages > 0 && mapped > sample_pages ? sample_pages : mapped;
-      const std::int64_t faults_before = choose ? counter.count(counter.context) : -1;
-      const mapped_window first{window.data, sample};
-      job.window = &first;
-      bool whole = guarded_read(first, search_window, &job);
-      std::int64_t faults_after = choose ? counter.count(counter.context) : -1;
-      // The faults the window took, counted part by part; -1 where they
-      // could not be.
-      std::int64_t took = faults_before >= 0 && faults_after >= faults_before ? faults_after - faults_before : -1;
-      if (whole && sample < mapped && job.seam_hit == NOT_FOUND && job.window_hit == NOT_FOUND) {
-        offset += static_cast<std::int64_t>(sample);
-        seam_start = offset - static_cast<std::int64_t>(job.carried);
-        if (took >= 0 && prefer_reads(took, sample)) {
-          unmap_window(window);
-          way = after_mapped_window(way, took, sample);
-          continue;
-        }
-        const mapped_window rest{window.data + sample, mapped - sample};
-        job.window = &rest;
-        const std::int64_t rest_before = counter.count(counter.context);
-        whole = guarded_read(rest, search_window, &job);
-        faults_after = counter.count(counter.context);
-        took = took >= 0 && rest_before >= 0 && faults_after >= rest_before ? took + (faults_after - rest_before) : -1;
-        length = mapped - sample;
-      }
+      job.sample = choose && sample_pages > 0 && mapped > sample_pages ? sample_pages : 0;
+      job.counter = &counter;
+      job.faults_before = choose ? counter.count(counter.context) : -1;
+      job.sample_faults = -1;
+      job.rest_before = -1;
+      job.window = &window;
+      const bool whole = guarded_read(window, search_window, &job);
+      const bool left_to_reads =
+          whole && job.searched < mapped && job.seam_hit == NOT_FOUND && job.window_hit == NOT_FOUND;
+      const std::int64_t faults_after = choose && whole && !left_to_reads ? counter.count(counter.context) : -1;
       unmap_window(window);
       // Cut short under the mapping: read from this window's seam on, as
       // the read path would have met the cut.
-      if (!whole) return read_from(file, window_seam, buffer, chunk_size);
-      // Each window tells how the page cache holds the stretch after it.
-      if (choose) way = after_mapped_window(way, took, mapped);
+      if (!whole) return read_from(file, seam_start, buffer, chunk_size);
+      if (left_to_reads) {
+        // The sample showed small pieces: the rest is read.
+        way = after_mapped_window(way, job.sample_faults, job.searched);
+        offset += static_cast<std::int64_t>(job.searched);
+        continue;
+      }
+      // Each window tells how the page cache holds the stretch after it:
+      // its faults, counted part by part.
+      if (choose) {
+        std::int64_t took = job.faults_before >= 0 && faults_after >= job.faults_before ? faults_after - job.faults_before : -1;
+        if (job.rest_before >= 0)
+          took = job.sample_faults >= 0 && faults_after >= job.rest_before ? job.sample_faults + (faults_after - job.rest_before) : -1;
+        way = after_mapped_window(way, took, mapped);
+      }
     }
     if (job.seam_hit != NOT_FOUND)
       return {scan_status::found, seam_start + static_cast<std::int64_t>(job.seam_hit)};

@@ -466,6 +466,32 @@ TEST_P(MappedScanTest, TheWayChangesWhereThePiecesDoWithTheSameAnswer) {
   }
 }
 
+// A window larger than a sample: its first SAMPLE_SIZE bytes are searched
+// alone, then the rest, or the rest is read; a field across the sample's
+// end is found at every split, either way, on every path.
+TEST_P(MappedScanTest, AFieldAcrossTheSamplesEndIsFound) {
+  const std::size_t w = 2 * SAMPLE_SIZE;
+  ASSERT_EQ(w % page(), 0u);
+  const std::filesystem::path file = path("sampled.bin");
+  const std::string blank(3 * w, '.');
+  for (const std::int64_t sample_faults : {std::int64_t{0}, std::int64_t{1} << 20}) {
+    for (std::size_t at = w + SAMPLE_SIZE - STAMP_FIELD_SIZE; at <= w + SAMPLE_SIZE; ++at) {
+      SCOPED_TRACE(std::to_string(sample_faults) + " faults in the sample, field at " + std::to_string(at));
+      testing::write_file(file, with_placeholder(blank, at));
+      // The first window large, the second's sample as scripted, the rest large.
+      scripted_faults script{{0, 0, sample_faults, 0}};
+      const fault_counter counter{scripted_count, &script};
+      file_handle f{};
+      ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
+      static unsigned char buffer[scan_buffer_size(4096)];
+      const scan_result r = find_placeholder_mapped(f, buffer, 4096, w, DEFAULT_MAP_ADVICE, GetParam(), &counter);
+      EXPECT_TRUE(close_file(f));
+      ASSERT_EQ(r.status, scan_status::found);
+      EXPECT_EQ(r.offset, static_cast<std::int64_t>(at));
+    }
+  }
+}
+
 using WriteFieldTest = testing::TempDirTest;
 
 TEST_F(WriteFieldTest, NeverExtendsAFileThatNoLongerHoldsTheField) {
