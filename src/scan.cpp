@@ -213,7 +213,11 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
     // probe would count large folios for small pieces.
     const std::int64_t to_boundary = static_cast<std::int64_t>(window_size) - offset % static_cast<std::int64_t>(window_size);
     const bool align = choose && way.way == scan_way::map && way.probe && to_boundary != static_cast<std::int64_t>(window_size);
-    if (way.way == scan_way::read || align) {
+    // A stretch shorter than a window (a small data region between holes,
+    // the file's last bytes) is read, as a file smaller than a window is:
+    // its mapping costs more than the reads.
+    const bool short_stretch = choose && length < window_size;
+    if (way.way == scan_way::read || align || short_stretch) {
       // One chunk of the region read into the buffer, searched as a window.
       std::size_t n = length < chunk_size ? length : chunk_size;
       if (align && static_cast<std::int64_t>(n) > to_boundary) n = static_cast<std::size_t>(to_boundary);
@@ -226,7 +230,7 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
       job.sample = 0;
       search_window(&job);
       length = got;
-      if (choose && !align) way = after_reads(way, got, window_size);
+      if (choose && !align && !short_stretch) way = after_reads(way, got, window_size);
     } else {
       mapped_window window{};
       if (!map_window(file, offset, length, advice, &window))
