@@ -35,7 +35,7 @@ char** utf8_arguments(int* argc, char** argv);
 // it is a regular disk file: the name's type is looked at first, so a
 // directory, device or pipe is never opened for writing (nor blocked on),
 // and the file opened must be the one looked at. Waits, a bounded while,
-// for another run that holds the file's size (hold_file_size) to let go.
+// for another run that holds the file's size (try_hold_file_size) to let go.
 // False when it cannot be opened so.
 bool open_for_update(const char* name, file_handle* out);
 
@@ -135,23 +135,18 @@ std::int64_t minor_faults();
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
               std::size_t size, std::size_t* written);
 
-// Keeps other processes from cutting |file| short (or opening it) until
-// release_file_size(), so that a size checked in between still holds when
-// the file is written: a truncate() meanwhile waits. Where the system has
-// it (a Linux write lease, for which the process ignores SIGIO) and only
-// while no other process has the file open; false otherwise, and the
-// caller goes on without it. Another process that has the file open is
-// waited for, up to HOLD_WAIT_MS: a truncate() under way has it open for
-// writing from before it looks for a hold until the size is cut, and a
-// look at the size after it must see the cut.
-bool hold_file_size(file_handle file);
+enum class lock_status { locked, busy, unsupported };
 
-// How long hold_file_size() waits for another process to close the file:
-// a truncate's while, and short, as another run that waits for its turn
-// has the file open too.
-inline constexpr unsigned HOLD_WAIT_MS = 50;
+// Tries once, without waiting, to keep other processes from cutting |file|
+// short (or opening it) until release_file_size(), so that a size checked
+// in between still holds when the file is written: a truncate() meanwhile
+// waits. Where the system has it (a Linux write lease, for which the
+// process ignores SIGIO): locked; busy while another process has the file
+// open (a truncate() under way among them); unsupported where it cannot
+// be had at all, and the caller goes on without it.
+lock_status try_hold_file_size(file_handle file);
 
-// True while what hold_file_size() began still holds, also while another
+// True while what try_hold_file_size() began still holds, also while another
 // process waits for it to be let go. A process stopped (SIGSTOP, a
 // debugger) longer than the kernel lets a lease holder keep another
 // waiting loses the lease, and the file may have changed since.
@@ -165,7 +160,7 @@ bool still_holding_file_size(file_handle file);
 void hold_interrupts();
 void release_interrupts();
 
-// Ends what hold_file_size() began; the waiting processes go on.
+// Ends what try_hold_file_size() began; the waiting processes go on.
 void release_file_size(file_handle file);
 
 // What a write to a file would take from it besides its bytes, and what
@@ -220,8 +215,6 @@ bool sync_file(file_handle file, bool metadata);
 // True when |name| still names the open |file|: the same file, not another
 // one renamed over the name (a relink) since it was opened.
 bool names_file(const char* name, file_handle file);
-
-enum class lock_status { locked, busy, unsupported };
 
 // Tries once, without waiting, to take the tool's advisory lock on |file|:
 // one that other runs of the tool see and that no reader or writer of the

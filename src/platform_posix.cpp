@@ -77,7 +77,7 @@ bool start_up() {
 char** utf8_arguments(int*, char** argv) { return argv; }
 
 // How long an open waits out a write lease that another run holds (see
-// hold_file_size): its holder lets go within microseconds.
+// try_hold_file_size): its holder lets go within microseconds.
 constexpr unsigned LEASE_WAIT_MS = 2000;
 
 namespace {
@@ -557,7 +557,7 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
   return true;
 }
 
-bool hold_file_size(file_handle file) {
+lock_status try_hold_file_size(file_handle file) {
 #if defined(F_SETLEASE)
   // A write lease: another process's truncate() or open() waits until it
   // is let go (the kernel's lease-break-time at most), where without it a
@@ -567,20 +567,12 @@ bool hold_file_size(file_handle file) {
   // process that waits with SIGIO, whose default would end the run before
   // its write: ignored, as the lease is let go right after the write.
   std::signal(SIGIO, SIG_IGN);
+  if (::fcntl(fd_of(file), F_SETLEASE, F_WRLCK) == 0) return lock_status::locked;
   // EAGAIN: another process has the file open, for writing or reading.
-  unsigned waited = 0;
-  unsigned pause = 1;
-  for (;;) {
-    if (::fcntl(fd_of(file), F_SETLEASE, F_WRLCK) == 0) return true;
-    if (errno != EAGAIN || waited >= HOLD_WAIT_MS) return false;
-    const unsigned step = pause < HOLD_WAIT_MS - waited ? pause : HOLD_WAIT_MS - waited;
-    pause_ms(step);
-    waited += step;
-    pause *= 2;
-  }
+  return errno == EAGAIN ? lock_status::busy : lock_status::unsupported;
 #else
   (void)file;
-  return false;
+  return lock_status::unsupported;
 #endif
 }
 

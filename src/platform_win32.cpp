@@ -235,7 +235,7 @@ bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
 
 // Windows keeps a file from being cut short below a mapped view, not below
 // a write: nothing to hold.
-bool hold_file_size(file_handle) { return false; }
+lock_status try_hold_file_size(file_handle) { return lock_status::unsupported; }
 
 bool still_holding_file_size(file_handle) { return false; }
 

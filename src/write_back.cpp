@@ -4,13 +4,17 @@
 
 namespace stamptag {
 
-bool wait_for_turn(file_handle file, unsigned max_wait_ms) {
-  // Short pauses first, as the run ahead usually ends within milliseconds;
-  // longer ones after, so a long wait costs few wake-ups.
+namespace {
+
+// Tries |attempt| on |file| until it takes (true) or says it never will
+// (false), waiting up to |max_wait_ms| while it is busy: short pauses
+// first, as a holder usually lets go within milliseconds, longer ones
+// after, so that a long wait costs few wake-ups.
+bool keep_trying(file_handle file, lock_status (*attempt)(file_handle), unsigned max_wait_ms) {
   unsigned waited = 0;
   unsigned pause = 1;
   for (;;) {
-    switch (try_lock_file(file)) {
+    switch (attempt(file)) {
       case lock_status::locked: return true;
       case lock_status::unsupported: return false;
       case lock_status::busy: break;
@@ -22,6 +26,13 @@ bool wait_for_turn(file_handle file, unsigned max_wait_ms) {
     if (pause < 64) pause *= 2;
   }
 }
+
+// The hold on the file's size, another process's open waited out briefly.
+bool hold_file_size(file_handle file) { return keep_trying(file, try_hold_file_size, HOLD_WAIT_MS); }
+
+}  // namespace
+
+bool wait_for_turn(file_handle file, unsigned max_wait_ms) { return keep_trying(file, try_lock_file, max_wait_ms); }
 
 namespace {
 

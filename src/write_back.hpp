@@ -15,6 +15,13 @@ namespace stamptag {
 // ten seconds, then it goes on without the lock.
 inline constexpr unsigned LOCK_WAIT_MS = 10000;
 
+// How long the write-back waits for another process to close the file
+// before it holds the file's size: a truncate() under way has it open for
+// writing from before it looks for a hold until the size is cut, and the
+// look at the size after the hold must see the cut. Short, as another run
+// that waits for its turn has the file open too.
+inline constexpr unsigned HOLD_WAIT_MS = 50;
+
 // Takes the advisory lock under which runs of the tool on one file take
 // turns, from the scan to the write, waiting up to |max_wait_ms| for a run
 // that holds it. The lock lasts until the file is closed. False when the
@@ -48,8 +55,9 @@ enum class write_status {
 write_status check_container(file_handle file, std::int64_t offset);
 
 // Writes the STAMP_FIELD_SIZE bytes of |record| at |offset| of |file|,
-// where the scan found the placeholder. Under the hold of
-// hold_file_size(), where the system has it, it reads the field again and
+// where the scan found the placeholder. Under a hold of the file's size
+// (try_hold_file_size(), another process's open waited out for up to
+// HOLD_WAIT_MS), where the system has it, it reads the field again and
 // writes only if it still holds the placeholder: another writer may have
 // rewritten the file in place since the scan (changed), or cut it short
 // (no_room), and a file cut short is never extended. Just before the

@@ -172,7 +172,7 @@ TEST_F(LockTest, OpenWaitsForAnotherRunsWrite) {
   testing::write_file(file, std::string(100, '.'));
   file_handle holder{};
   ASSERT_TRUE(open_for_update(file.string().c_str(), &holder));
-  if (!hold_file_size(holder)) {
+  if (try_hold_file_size(holder) != lock_status::locked) {
     EXPECT_TRUE(close_file(holder));
     GTEST_SKIP() << "the system lets no run hold a file's size here (no write leases)";
   }
