@@ -174,6 +174,9 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
   // The way of each stretch: forced, or chosen as the windows mapped so
   // far showed.
   const bool choose = path == scan_path::chosen;
+  // What of each mapped window the chosen path searches alone first, in
+  // whole pages; 0: the whole window at once.
+  const std::size_t sample_size = choose ? SAMPLE_SIZE - SAMPLE_SIZE % granularity : 0;
   way_state way = first_way();
   if (path == scan_path::read) way.way = scan_way::read;
   // Where the reads land: on a READ_ALIGNMENT boundary of the buffer, as
@@ -240,8 +243,7 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
       // first: where they show small pieces, the rest, which no search has
       // faulted in yet, is read instead, and entering a stretch of small
       // pieces (or a probe of one) costs a sample's mapping, not a window's.
-      const std::size_t sample_pages = SAMPLE_SIZE - SAMPLE_SIZE % granularity;
-      job.sample = choose && sample_pages > 0 && mapped > sample_pages ? sample_pages : 0;
+      job.sample = mapped > sample_size ? sample_size : 0;
       job.counter = &counter;
       job.faults_before = choose ? counter.count(counter.context) : -1;
       job.sample_faults = -1;
@@ -264,10 +266,11 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
       // Each window tells how the page cache holds the stretch after it:
       // its faults, counted part by part.
       if (choose) {
-        std::int64_t took = job.faults_before >= 0 && faults_after >= job.faults_before ? faults_after - job.faults_before : -1;
-        if (job.rest_before >= 0)
-          took = job.sample_faults >= 0 && faults_after >= job.rest_before ? job.sample_faults + (faults_after - job.rest_before) : -1;
-        way = after_mapped_window(way, took, mapped);
+        // From the count before the first part, or before the rest.
+        const std::int64_t from = job.rest_before >= 0 ? job.rest_before : job.faults_before;
+        const std::int64_t earlier = job.rest_before >= 0 ? job.sample_faults : 0;
+        const bool counted = from >= 0 && earlier >= 0 && faults_after >= from;
+        way = after_mapped_window(way, counted ? earlier + (faults_after - from) : -1, mapped);
       }
     }
     if (job.seam_hit != NOT_FOUND)

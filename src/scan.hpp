@@ -65,10 +65,11 @@ enum class scan_path {
 };
 
 // Minor faults per MiB of a mapped window above which the stretch after it
-// is read. A window of large page-cache folios takes 0.5 to 2.3 per MiB
-// here (a file written in large writes, or by a linker), one of 4 KiB
-// pages 12 to 16 (docs/performance.md has the figures); 4 lies between,
-// with room on both sides.
+// is read. Measured here window by window: 2 MiB folios, mapped whole,
+// take 0.5 per MiB and search in 0.81 of the time of reading them; 1 MiB
+// folios take 1 and are as fast either way; 20 faults in 4 MiB make the
+// mapping 1.19 times the reads, and 4 KiB pages (16 per MiB) 1.5 to 1.7
+// times (docs/performance.md has the figures).
 inline constexpr std::int64_t FAULTS_PER_MIB_TO_READ = 1;
 
 // How the chosen path takes the next stretch of a file.

@@ -201,11 +201,12 @@ class MappedScanTest : public testing::TempDirTest,
     testing::write_file(file, bytes);
     return scan_file(file, window);
   }
-  scan_result scan_file(const std::filesystem::path& file, std::size_t window, std::size_t chunk = 4096) {
+  scan_result scan_file(const std::filesystem::path& file, std::size_t window, std::size_t chunk = 4096,
+                        const fault_counter* faults = nullptr) {
     file_handle f{};
     EXPECT_TRUE(open_for_update(file.string().c_str(), &f));
     static unsigned char buffer[scan_buffer_size(4096)];
-    const scan_result r = find_placeholder_mapped(f, buffer, chunk, window, DEFAULT_MAP_ADVICE, GetParam());
+    const scan_result r = find_placeholder_mapped(f, buffer, chunk, window, DEFAULT_MAP_ADVICE, GetParam(), faults);
     EXPECT_TRUE(close_file(f));
     return r;
   }
@@ -448,11 +449,7 @@ TEST_P(MappedScanTest, TheWayChangesWhereThePiecesDoWithTheSameAnswer) {
     testing::write_file(file, bytes);
     scripted_faults script{c.faults};
     const fault_counter counter{scripted_count, &script};
-    file_handle f{};
-    ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
-    static unsigned char buffer[scan_buffer_size(4096)];
-    const scan_result r = find_placeholder_mapped(f, buffer, 4096, w, DEFAULT_MAP_ADVICE, GetParam(), &counter);
-    EXPECT_TRUE(close_file(f));
+    const scan_result r = scan_file(file, w, 4096, &counter);
     if (c.field_at == NONE) {
       EXPECT_EQ(r.status, scan_status::not_found);
       // Counted before and after each window the chosen path mapped; the
@@ -481,11 +478,7 @@ TEST_P(MappedScanTest, AFieldAcrossTheSamplesEndIsFound) {
       // The first window large, the second's sample as scripted, the rest large.
       scripted_faults script{{0, 0, sample_faults, 0}};
       const fault_counter counter{scripted_count, &script};
-      file_handle f{};
-      ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
-      static unsigned char buffer[scan_buffer_size(4096)];
-      const scan_result r = find_placeholder_mapped(f, buffer, 4096, w, DEFAULT_MAP_ADVICE, GetParam(), &counter);
-      EXPECT_TRUE(close_file(f));
+      const scan_result r = scan_file(file, w, 4096, &counter);
       ASSERT_EQ(r.status, scan_status::found);
       EXPECT_EQ(r.offset, static_cast<std::int64_t>(at));
     }
