@@ -41,8 +41,7 @@ cp "$src"/examples/automake/* "$work/as-written/"
     make install DESTDIR=$PWD/root &&
     root/usr/local/bin/app
 ) >"$work/as-written.log" 2>&1 || { cat "$work/as-written.log"; fail "as written: autoreconf, configure, make, make install"; }
-at=$work/as-written/root/usr/local/bin/app
-grep -q -x "Scanning $at\.\.\." "$work/as-written.log" && grep -q -E -x "Patching $at at offset [0-9a-f]+" "$work/as-written.log" &&
+log_shows_stamps "$work/as-written.log" "$work/as-written/root/usr/local/bin/app" &&
   grep -q -E -x "COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}" "$work/as-written.log" \
   || { cat "$work/as-written.log"; fail "as written: not the lines docs/automake.md shows"; }
 echo "as written: autoreconf, configure, make, make install DESTDIR, the program: the lines docs/automake.md shows"

@@ -28,10 +28,9 @@ cp "$src"/examples/libtool/* "$work/as-written/"
     make install DESTDIR=$PWD/root &&
     LD_LIBRARY_PATH=$PWD/root/usr/local/lib root/usr/local/bin/app
 ) >"$work/as-written.log" 2>&1 || { cat "$work/as-written.log"; fail "as written: autoreconf, configure, make, make install"; }
-for at in "$work/as-written/root/usr/local/lib/libgreet.so.0.0.0" "$work/as-written/root/usr/local/bin/app"; do
-  grep -q -x "Scanning $at\.\.\." "$work/as-written.log" && grep -q -E -x "Patching $at at offset [0-9a-f]+" "$work/as-written.log" \
-    || { cat "$work/as-written.log"; fail "as written: $at not stamped as docs/libtool.md shows"; }
-done
+log_shows_stamps "$work/as-written.log" "$work/as-written/root/usr/local/lib/libgreet.so.0.0.0" \
+  "$work/as-written/root/usr/local/bin/app" \
+  || { cat "$work/as-written.log"; fail "as written: not stamped as docs/libtool.md shows"; }
 grep -q -E -x "(COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}\|?){2}" "$work/as-written.log" \
   || { cat "$work/as-written.log"; fail "as written: the program's line is not the one docs/libtool.md shows"; }
 echo "as written: autoreconf, configure, make, make install DESTDIR, the program: the lines docs/libtool.md shows"

@@ -33,7 +33,7 @@ project "$work/as-written"
     make &&
     ./app
 ) >"$work/as-written.log" 2>&1 || { cat "$work/as-written.log"; fail "as written: make, ./app"; }
-grep -q -x "Scanning app\.\.\." "$work/as-written.log" && grep -q -E -x "Patching app at offset [0-9a-f]+" "$work/as-written.log" &&
+log_shows_stamps "$work/as-written.log" app &&
   grep -q -E -x "COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}" "$work/as-written.log" \
   || { cat "$work/as-written.log"; fail "as written: not the lines docs/make.md shows"; }
 echo "as written: make, then ./app, print the lines docs/make.md shows"

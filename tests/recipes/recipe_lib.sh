@@ -42,6 +42,15 @@ expect_stamped_file() {  # what file
   LC_ALL=C grep -a -q -E 'COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}' "$2" || fail "$1: $2 holds no stamp"
   ! LC_ALL=C grep -a -q -F "$placeholder" "$2" || fail "$1: $2 still holds the placeholder"
 }
+# Whether the transcript LOG shows each FILE stamped: its Scanning line,
+# then its Patching line at an offset.
+log_shows_stamps() {  # log file...
+  local log=$1 file
+  shift
+  for file in "$@"; do
+    grep -q -x "Scanning $file\.\.\." "$log" && grep -q -E -x "Patching $file at offset [0-9a-f]+" "$log" || return 1
+  done
+}
 # A program that prints its stamp (examples' app.c), run by RUN... if given.
 expect_stamped_app() {  # what program [runner...]
   local what=$1 app=$2 out

@@ -32,8 +32,7 @@ project "$work/as-written"
     scons -Q &&
     ./app
 ) >"$work/as-written.log" 2>&1 || { cat "$work/as-written.log"; fail "as written: scons -Q, ./app"; }
-grep -q -x "Stamping app" "$work/as-written.log" && grep -q -x "Scanning $work/as-written/app\.\.\." "$work/as-written.log" &&
-  grep -q -E -x "Patching $work/as-written/app at offset [0-9a-f]+" "$work/as-written.log" &&
+grep -q -x "Stamping app" "$work/as-written.log" && log_shows_stamps "$work/as-written.log" "$work/as-written/app" &&
   grep -q -E -x "COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}" "$work/as-written.log" \
   || { cat "$work/as-written.log"; fail "as written: not the lines docs/scons.md shows"; }
 echo "as written: scons -Q, then ./app, print the lines docs/scons.md shows"
