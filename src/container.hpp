@@ -1,14 +1,13 @@
-// The container fix-ups: the bytes that a file's container derives from
-// the field and that must change with it, so that the stamped file stays
-// valid: a PE's CheckSum, a Mach-O's ad hoc page hashes, a stored ZIP
-// entry's CRCs, a FIT image's hashes, a cabinet's block checksums, and the
-// CRCs and sums of DFU files, uImages, PNG chunks and cpio members (one
-// format per container_*.cpp, container_formats.hpp lists them). A file
-// whose container signs the field with a key (Authenticode, a CMS code
-// signature, a kernel module's appended signature, a signed JAR, APK, FIT,
-// cabinet or package), or derives from it what this code cannot update,
-// is refused. A file that declares none of these is plain: only the field
-// changes.
+// The container fix-ups: the bytes that a file's formats derive from the
+// field and that must change with it, so that the stamped file stays
+// valid. A plan is a list of changes, the field's first; each format whose
+// bytes hold changes adds its own (a CRC, a sum, a hash), innermost first,
+// and the format around it then covers those too, out to the file's
+// outermost format: a PNG stored in a ZIP archive appended to a PE gets
+// its chunk CRC, then the entry's CRCs, then the CheckSum. A format that
+// signs its bytes with a key, or derives from them what this code cannot
+// update, refuses the file. The formats are in formats/, one file each,
+// behind the one interface of formats/format.hpp.
 //
 // Pure: the file is read through a callback, and every offset is checked
 // against the file's size before it is read.
@@ -31,18 +30,19 @@ struct file_reader {
   std::int64_t size;  // the file's size in bytes
 };
 
-// One write beyond the field's own, with the bytes it replaces, so that a
-// write-back cut off partway can put them back.
-struct extra_write {
+// One change of a plan: |size| bytes at |offset|, with the bytes they
+// replace, so that a write-back cut off partway can put them back.
+struct change {
   std::int64_t offset;
   std::size_t size;  // at most MAX_DIGEST_SIZE
   unsigned char bytes[MAX_DIGEST_SIZE];
   unsigned char old_bytes[MAX_DIGEST_SIZE];
 };
 
-// A slice's code directories (the one in slot 0 and five alternates), two
-// pages each: the most writes a plan holds.
-inline constexpr std::size_t MAX_EXTRA_WRITES = 12;
+// The most changes a plan holds, the field's among them: a Mach-O slice's
+// six code directories, two pages each, with room for the formats around
+// it.
+inline constexpr std::size_t MAX_CHANGES = 32;
 
 // The largest code page hashed here (2^16 bytes); the pages of every
 // known signer are 4 or 16 KiB.
@@ -60,8 +60,8 @@ enum class container_status {
 
 struct container_plan {
   container_status status;
-  std::size_t count;  // writes, for fixed
-  extra_write writes[MAX_EXTRA_WRITES];
+  std::size_t count;  // writes besides the field's, for fixed
+  change writes[MAX_CHANGES - 1];
 };
 
 // Scratch space for plan_container_writes: one code page.

@@ -78,7 +78,7 @@ bytes applied(const bytes& file, std::size_t field_at, const container_plan& pla
   bytes out = file;
   out.replace(field_at, STAMP_FIELD_SIZE, stamp);
   for (std::size_t i = 0; i < plan.count; ++i) {
-    const extra_write& w = plan.writes[i];
+    const change& w = plan.writes[i];
     EXPECT_GE(w.offset, 0);
     EXPECT_LE(static_cast<std::size_t>(w.offset) + w.size, file.size());
     EXPECT_TRUE(static_cast<std::size_t>(w.offset) + w.size <= field_at ||
@@ -524,8 +524,8 @@ TEST(MachoSignatureTest, SignaturesThatCannotBeUpdatedAreRefused) {
     change(f);
     return f;
   };
-  macho_options tiny_pages;  // 16-byte pages: three writes per directory
-  tiny_pages.directories.assign(6, directory_options{2, 4});
+  macho_options tiny_pages;  // 4-byte pages: eight writes per directory
+  tiny_pages.directories.assign(6, directory_options{2, 2});
   tiny_pages.field_at = 2008;
   macho_options in_cms;
   in_cms.cms = true;
@@ -789,9 +789,11 @@ TEST(ZipTest, SignedCompressedAndHeaderFields) {
   // A compressed entry's data: refused.
   const bytes deflated = make_zip({{"a.bin", with_field, 8}});
   EXPECT_EQ(plan_for(deflated, deflated.find(testing::PLACEHOLDER)).status, container_status::unsupported);
-  // In an entry's name: no CRC covers it.
+  // In an entry's name: its local header's copy and its central one would
+  // disagree, as unzip and Python's zipfile reject.
   const bytes in_name = make_zip({{testing::PLACEHOLDER, noise(30, 6)}});
-  EXPECT_EQ(plan_for(in_name, in_name.find(testing::PLACEHOLDER)).status, container_status::plain);
+  EXPECT_EQ(plan_for(in_name, in_name.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+  EXPECT_EQ(plan_for(in_name, in_name.rfind(testing::PLACEHOLDER)).status, container_status::unsupported);
   // A central directory that does not parse: declared, so refused.
   bytes broken = make_zip({{"a.bin", with_field}});
   put_le(broken, broken.size() - 22 - 46 - 5, 0x12345678, 4);
@@ -1079,7 +1081,7 @@ TEST(FitTest, HashesThatCannotBeRedoneAndSignaturesAreRefused) {
   fit_options unknown, short_value, many, image_signed, config_signed;
   unknown.hashes = {{"sha224", 28}};
   short_value.hashes = {{"sha256", 20}};
-  many.extra_hashes = MAX_EXTRA_WRITES;
+  many.extra_hashes = MAX_CHANGES;
   image_signed.image_signature = true;
   config_signed.config_signature = true;
   EXPECT_EQ(plan_of(unknown), container_status::unsupported);
@@ -1428,9 +1430,8 @@ TEST(SmallFormatsTest, CompressedTextConcatenatedArchivesAndNames) {
   EXPECT_EQ(plan_for(make_fit(unsigned_yet, &data_at), data_at + 1000).status, container_status::fixed);
 }
 
-// Two formats over one field: a sum over the whole file (a PE CheckSum, a
-// DFU suffix's CRC) is updated for the other's writes too; anything else
-// is refused, never half kept.
+// Formats one inside another: each inner one's fix-ups first, and every
+// format around it covers them too; two sums over each other refused.
 TEST(ContainerTest, TwoFormatsOverTheFieldAreKeptRightTogetherOrRefused) {
   const std::vector<zip_entry> entries = {{"a.bin", noise(500, 60)},
                                           {"f.txt", testing::with_placeholder(noise(800, 61), 300)}};
@@ -1446,7 +1447,8 @@ TEST(ContainerTest, TwoFormatsOverTheFieldAreKeptRightTogetherOrRefused) {
   put_le(want, CHECKSUM_AT, naive_pe_checksum(want), 4);
   EXPECT_EQ(applied(sfx, at, plan), want) << "the CheckSum over the stamp and the ZIP's CRCs both";
 
-  // A ZIP archive as a uImage's payload: the image's CRC covers the ZIP's.
+  // A ZIP archive as a uImage's payload: the entry's CRCs first, then the
+  // image's data CRC over the field and them.
   const bytes zip = make_zip(entries);
   bytes image(64, '\0');
   put_be(image, 0, 0x27051956, 4);
@@ -1454,7 +1456,22 @@ TEST(ContainerTest, TwoFormatsOverTheFieldAreKeptRightTogetherOrRefused) {
   put_be(image, 24, crc32(0, u(zip), zip.size()), 4);
   put_be(image, 4, crc32(0, u(image), 64), 4);
   image += zip;
-  EXPECT_EQ(plan_for(image, image.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+  {
+    const std::size_t field = image.find(testing::PLACEHOLDER);
+    const container_plan nested = plan_for(image, field);
+    ASSERT_EQ(nested.status, container_status::fixed);
+    EXPECT_EQ(nested.count, 4u) << "two CRCs of the entry, the data CRC, the header CRC";
+    const bytes out = applied(image, field, nested);
+    const bytes payload = out.substr(64);
+    EXPECT_EQ(get_be32(out, 24), crc32(0, u(payload), payload.size()));
+    bytes header = out.substr(0, 64);
+    put_be(header, 4, 0, 4);
+    EXPECT_EQ(get_be32(out, 4), crc32(0, u(header), 64));
+    const testing::verdict v = unzip_test(payload);
+    if (v.ran) {
+      EXPECT_TRUE(v.valid) << v.output;
+    }
+  }
 
   // A DFU suffix after that uImage, the field in the image's name: both
   // CRCs of the image and the suffix's.
@@ -1478,16 +1495,44 @@ TEST(ContainerTest, TwoFormatsOverTheFieldAreKeptRightTogetherOrRefused) {
   EXPECT_EQ(get_be32(stamped, 4), crc32(0, u(header), 64));
 
   // A ZIP archive as a FIT image's data, and stored in another ZIP archive
-  // (a JAR in a WAR): the outer hash or CRC covers the inner CRC.
+  // (a JAR in a WAR): the inner CRCs first, the outer hash or CRCs over
+  // them.
   fit_options zipped_fit;
   zipped_fit.external = true;
   zipped_fit.payload = zip;
   std::size_t fit_data = 0;
   // mkimage pads external data: the archive does not end the file.
   const bytes fit = make_fit(zipped_fit, &fit_data) + bytes(3, '\0');
-  EXPECT_EQ(plan_for(fit, fit.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+  {
+    const std::size_t field = fit.find(testing::PLACEHOLDER);
+    const container_plan nested = plan_for(fit, field);
+    ASSERT_EQ(nested.status, container_status::fixed);
+    const bytes out = applied(fit, field, nested);
+    const bytes payload = out.substr(fit_data, zip.size());
+    unsigned char digest[MAX_DIGEST_SIZE];
+    compute_digest(digest_kind::sha256, u(payload), payload.size(), digest);
+    EXPECT_NE(out.find(bytes(reinterpret_cast<const char*>(digest), 32)), bytes::npos)
+        << "the image's sha256 over the archive as stamped";
+    const testing::verdict v = unzip_test(payload);
+    if (v.ran) {
+      EXPECT_TRUE(v.valid) << v.output;
+    }
+  }
   const bytes war = make_zip({{"app.jar", zip}, {"b.txt", noise(40, 62)}});
-  EXPECT_EQ(plan_for(war, war.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+  {
+    const std::size_t field = war.find(testing::PLACEHOLDER);
+    const container_plan nested = plan_for(war, field);
+    ASSERT_EQ(nested.status, container_status::fixed);
+    EXPECT_EQ(nested.count, 4u) << "the inner entry's two CRCs, the outer entry's two";
+    const bytes out = applied(war, field, nested);
+    const std::size_t jar_at = war.find(zip);
+    for (const bytes& archive : {out, out.substr(jar_at, zip.size())}) {
+      const testing::verdict v = unzip_test(archive);
+      if (v.ran) {
+        EXPECT_TRUE(v.valid) << v.output;
+      }
+    }
+  }
 
   // A DFU suffix after a PE with a CheckSum: each sum covers the other.
   EXPECT_EQ(plan_for(with_suffix(make_pe({})), 3000).status, container_status::unsupported);

@@ -28,48 +28,13 @@ src=$1 tool=$2 work=$3
 read -r -a run <<<"${CONTAINER_TEST_RUN:-}"
 stamps=${CONTAINER_TEST_STAMPS:-300}
 samples=$src/tests/containers
-fail() { echo "FAIL: $*"; exit 1; }
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 ran=0
 
-# The tool on FILE (a name in the work directory), its lines with Windows's
-# CR LF read as LF.
-stamp() {  # file [NAME=value...]
-  local file=$1
-  shift
-  env "$@" "${run[@]}" "$tool" "$file" | tr -d '\r'
-}
-expect_stamp() {  # file [NAME=value...]
-  local out
-  out=$(stamp "$@")
-  [[ $out =~ ^Scanning\ $1\.\.\.$'\n'Patching\ $1\ at\ offset\ [0-9a-f]+$ ]] || fail "$1: printed '$out'"
-}
-# Bytes that differ between two files, as "offset" lines (from 0).
-differing() { cmp -l "$1" "$2" | awk '{ print $1 - 1 }' || true; }
-# A file signed with a key is refused before anything is announced: the
-# Scanning line, then the ERROR line alone, and not a byte changed.
-expect_refused_signed() {  # file what
-  local out
-  cp "$1" "$1.before"
-  out=$(stamp "$1")
-  [[ $out == "Scanning $1..."$'\n'"ERROR: $1 is signed: stamp it before signing" ]] \
-    || fail "$2: printed '$out'"
-  cmp "$1.before" "$1" || fail "$2: the file changed"
-}
-# A checksum the tool cannot update covers the field: the same, with its
-# own ERROR line.
-expect_refused_unsupported() {  # file what
-  local out
-  cp "$1" "$1.before"
-  out=$(stamp "$1")
-  [[ $out == "Scanning $1..."$'\n'"ERROR: Unable to update the checksums of $1" ]] || fail "$2: printed '$out'"
-  cmp "$1.before" "$1" || fail "$2: the file changed"
-}
-field_of() {  # file: the field's offset, from the placeholder's
-  LC_ALL=C grep -a -b -o -F 'COMPILED ON MM/DD/YY - HH:MM' "$1" | head -n 1 | cut -d: -f1
-}
+# shellcheck source=format_lib.sh
+source "$src/tests/format_lib.sh"
 
 # ---- PE ------------------------------------------------------------------
 pe_python=/usr/bin/python3
@@ -580,9 +545,11 @@ PY
   fi
   if command -v mkimage >/dev/null; then
     mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n fw -d inner.zip zipped.img >/dev/null
-    expect_refused_unsupported zipped.img "a ZIP as a uImage's payload"
+    expect_stamp zipped.img
     dumpimage -l zipped.img | grep -q "^Image Name:" || fail "a ZIP as a uImage's payload: no longer valid"
-    echo "a stored ZIP as a uImage's payload: refused, unchanged"
+    tail -c +65 zipped.img >zipped-payload.zip
+    unzip -tq zipped-payload.zip >/dev/null || fail "a ZIP as a uImage's payload: unzip -t fails after the stamp"
+    echo "a stored ZIP as a uImage's payload: stamped, both CRCs valid (dumpimage), unzip -t clean"
     if command -v dtc >/dev/null && command -v gzip >/dev/null; then
       # A compressed FIT image whose stream shows the placeholder (stored
       # by gzip, the bytes incompressible).

@@ -1,11 +1,10 @@
-// What every container format's parser shares: reads checked against the
-// file's size, byte-order readers, and the plain and refused plans. Used
-// by the container_*.cpp parsers only.
+// What every format's planner shares: reads checked against the region's
+// size, and byte-order readers and writers.
 #pragma once
 
 #include <cstdint>
 
-#include "container.hpp"
+#include "../container.hpp"
 
 namespace stamptag::container_read {
 
@@ -37,34 +36,7 @@ inline void put_be32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
-// Appends to |plan| a 4-byte write at |offset| that replaces |old_bytes|;
-// the caller puts the new bytes in the returned write's |bytes|.
-inline extra_write& add_write32(container_plan* plan, std::int64_t offset, const unsigned char* old_bytes) {
-  extra_write& w = plan->writes[plan->count++];
-  w.offset = offset;
-  w.size = 4;
-  for (std::size_t i = 0; i < 4; ++i) w.old_bytes[i] = old_bytes[i];
-  return w;
-}
-
-// A view of |file|'s bytes [at, at + size) as a file of its own: what an
-// image holds as its payload. |storage| holds the view's context and must
-// outlive the reader.
-struct sub_file {
-  const file_reader* file;
-  std::int64_t at;
-};
-file_reader sub_reader(const file_reader& file, std::int64_t at, std::int64_t size, sub_file* storage);
-
 inline container_plan plain() { return container_plan{container_status::plain, 0, {}}; }
 inline container_plan refused(container_status status) { return container_plan{status, 0, {}}; }
-
-// What a planner answers when a read or a check fails before it can tell
-// whether |file| is of its format: after a failed read, that it is, with
-// a read error in |*plan|; otherwise that it is not.
-inline bool not_known(bool failed, container_plan* plan) {
-  if (failed) *plan = refused(container_status::read_error);
-  return failed;
-}
 
 }  // namespace stamptag::container_read

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "container_formats.hpp"
-#include "container_read.hpp"
+#include "format.hpp"
+#include "read.hpp"
 
 namespace stamptag {
 
@@ -21,18 +21,19 @@ constexpr std::size_t MODULE_SIGNATURE_INFO = 12;
 
 }  // namespace
 
-bool plan_module_signature(const file_reader& file, std::int64_t field_offset, container_plan* plan) {
-  (void)field_offset;  // the signature covers the whole module, and itself
+bool plan_module_signature(const file_reader& region, change_list& changes, plan_context& context,
+                           format_answer* answer) {
+  (void)changes;  // the signature covers the whole module, and itself
+  (void)context;
   const std::int64_t tail = static_cast<std::int64_t>(MARKER_SIZE + MODULE_SIGNATURE_INFO);
-  if (file.size < tail) return false;
+  if (region.size < tail) return false;
   bool failed = false;
   unsigned char end[MARKER_SIZE];
-  if (!read_exact(file, file.size - static_cast<std::int64_t>(MARKER_SIZE), end, MARKER_SIZE, &failed))
-    return not_known(failed, plan);
+  if (!read_exact(region, region.size - static_cast<std::int64_t>(MARKER_SIZE), end, MARKER_SIZE, &failed))
+    return failed && answer_with(answer, container_status::read_error, region.size);
   if (std::memcmp(end, MODULE_SIGNATURE_MARKER, MARKER_SIZE) != 0) return false;
   // Declared signed: refused, whether or not the rest parses.
-  *plan = refused(container_status::signed_file);
-  return true;
+  return answer_with(answer, container_status::signed_file, region.size);
 }
 
 }  // namespace stamptag

@@ -5,7 +5,11 @@
 // up to 4), and whose hash-N subnodes hold the hash of those bytes: "algo"
 // one of crc32, crc16-ccitt, md5, sha1, sha256, sha384 or sha512, "value"
 // the digest (the CRCs big-endian), as mkimage writes them. A field in an
-// image's bytes gets every one of that image's hash values computed anew.
+// image's bytes (the formats inside them planned first: a FIT or a uImage
+// as an image) gets every one of that image's hash values computed anew.
+// A property given twice is taken where libfdt, and so U-Boot, finds it:
+// first. Images whose bytes overlap another's, or a hash value, are
+// refused.
 // A FIT with a signature-N node is refused: a key signs image bytes or
 // the configurations' hashes.
 //
@@ -15,10 +19,12 @@
 
 #include <cstring>
 
-#include "container_formats.hpp"
-#include "container_read.hpp"
-#include "crc32.hpp"
-#include "digest.hpp"
+#include <vector>
+
+#include "../crc32.hpp"
+#include "../digest.hpp"
+#include "format.hpp"
+#include "read.hpp"
 
 namespace stamptag {
 
@@ -35,7 +41,12 @@ constexpr std::size_t MAX_NAME = 64;  // longer names are never the ones looked 
 
 enum class hash_algo { crc32, crc16_ccitt, digest, unknown };
 
+// At most this many hashes an image, and images a tree: more are refused.
+constexpr std::size_t MAX_HASHES = 16;
+constexpr std::size_t MAX_IMAGES = 256;
+
 struct hash_node {
+  bool algo_seen;
   hash_algo algo;
   digest_kind kind;        // for digest
   std::int64_t value_at;   // -1: no value property
@@ -47,9 +58,10 @@ struct image_node {
   std::int64_t data_at, data_size;  // embedded; -1 when none
   std::int64_t external_offset, external_position, external_size;  // -1 when absent
   std::size_t hashes;
-  hash_node hash[MAX_EXTRA_WRITES];
+  hash_node hash[MAX_HASHES];
   bool too_many;
   bool compressed;  // a "compression" other than "none": the bytes are not the image
+  bool compression_seen;
 };
 
 // The walk reads the tree in small pieces (tokens, names, short values):
@@ -137,12 +149,25 @@ std::uint32_t value_size_of(const hash_node& h) {
 }
 
 // CRC-16/XMODEM (polynomial 0x1021, initial 0, unreflected), which U-Boot
-// calls crc16-ccitt.
-std::uint32_t crc16_ccitt(std::uint32_t crc, const unsigned char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= std::uint32_t{data[i]} << 8;
+// calls crc16-ccitt, a byte at a time from a table.
+struct crc16_table {
+  std::uint16_t entry[256];
+};
+
+constexpr crc16_table make_crc16_table() {
+  crc16_table t{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t crc = n << 8;
     for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) != 0 ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
+    t.entry[n] = static_cast<std::uint16_t>(crc);
   }
+  return t;
+}
+
+constexpr crc16_table CRC16 = make_crc16_table();
+
+std::uint32_t crc16_ccitt(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) crc = ((crc << 8) ^ CRC16.entry[((crc >> 8) ^ data[i]) & 0xff]) & 0xffff;
   return crc;
 }
 
@@ -167,84 +192,82 @@ bool image_bytes(const image_node& image, std::int64_t tree_size, std::int64_t f
   return *at <= file_size && *size <= file_size - *at;
 }
 
-// The writes that keep |image|'s hashes right, its bytes at [at, at +
-// size) holding the field at |field_offset|. Reads the bytes once.
-container_plan plan_image(const file_reader& file, const image_node& image, std::int64_t at,
-                          std::int64_t size, std::int64_t field_offset, const unsigned char* old_field,
-                          const unsigned char* new_field, container_scratch* scratch) {
+// The changes that keep |image|'s hashes right, its bytes at [at, at +
+// size) holding changes, the formats inside them planned first. Reads the
+// bytes once.
+container_status plan_image(const file_reader& file, const image_node& image, std::int64_t at, std::int64_t size,
+                            change_list& changes, plan_context& context) {
   // Too many hashes to write, or bytes that a compressor wrote: the stamp
   // would corrupt the stream, whatever its hashes.
-  // So would an archive's CRC, where the image is a ZIP archive.
-  if (image.too_many || image.compressed || holds_archive(file, at, size, field_offset, old_field, new_field))
-    return refused(container_status::unsupported);
-  container_plan plan{container_status::fixed, 0, {}};
-  const bool compute = scratch != nullptr;
+  if (image.too_many || image.compressed) return container_status::unsupported;
+  const piece payload{at, size};
+  const container_status inner = plan_payload(file, &payload, 1, changes, context);
+  if (inner != container_status::plain && inner != container_status::fixed) return inner;
   bool failed = false;
-  std::uint32_t crc16[MAX_EXTRA_WRITES] = {};
-  digest_state states[MAX_EXTRA_WRITES];
-  bool read_needed = false;
+  std::uint32_t crc16[MAX_HASHES] = {};
+  digest_state states[MAX_HASHES];
+  unsigned char old_values[MAX_HASHES][MAX_DIGEST_SIZE];
+  bool read_needed = false, any = false;
   for (std::size_t i = 0; i < image.hashes; ++i) {
     const hash_node& h = image.hash[i];
     if (h.value_at < 0) continue;  // no value yet: nothing to keep right
     if (h.algo == hash_algo::unknown || h.value_size != value_size_of(h) ||
-        overlaps(h.value_at, h.value_size, field_offset, FIELD) || overlaps(h.value_at, h.value_size, at, size))
-      return refused(container_status::unsupported);
-    extra_write& w = plan.writes[plan.count++];
-    w.offset = h.value_at;
-    w.size = h.value_size;
-    if (!read_exact(file, h.value_at, w.old_bytes, h.value_size, &failed))
-      return refused(failed ? container_status::read_error : container_status::unsupported);
+        any_change_in(changes, h.value_at, h.value_size) || overlaps(h.value_at, h.value_size, at, size))
+      return container_status::unsupported;
+    if (!read_exact(file, h.value_at, old_values[i], h.value_size, &failed))
+      return failed ? container_status::read_error : container_status::unsupported;
     if (h.algo == hash_algo::digest) digest_begin(h.kind, &states[i]);
     read_needed = read_needed || h.algo != hash_algo::crc32;
+    any = true;
   }
-  if (!compute) return container_plan{container_status::fixed, 0, {}};  // the status alone
+  if (!any) return inner;
+  if (!context.writes_wanted) return container_status::fixed;  // the status alone
   // The image's bytes as they will read, in pieces of the scratch page.
+  unsigned char* const page = context.scratch->page;
   for (std::int64_t done = 0; read_needed && done < size;) {
     const std::int64_t left = size - done;
     const std::size_t n = left < static_cast<std::int64_t>(MAX_CODE_PAGE) ? static_cast<std::size_t>(left) : MAX_CODE_PAGE;
-    if (!read_exact(file, at + done, scratch->page, n, &failed))
-      return refused(failed ? container_status::read_error : container_status::unsupported);
-    for (std::int64_t i = 0; i < FIELD; ++i) {
-      const std::int64_t in_piece = field_offset + i - (at + done);
-      if (in_piece >= 0 && in_piece < static_cast<std::int64_t>(n)) scratch->page[in_piece] = new_field[i];
-    }
+    if (!read_changed(file, changes, at + done, page, n, &failed))
+      return failed ? container_status::read_error : container_status::unsupported;
     for (std::size_t i = 0; i < image.hashes; ++i) {
       const hash_node& h = image.hash[i];
       if (h.value_at < 0) continue;
-      if (h.algo == hash_algo::crc16_ccitt) crc16[i] = crc16_ccitt(crc16[i], scratch->page, n);
-      if (h.algo == hash_algo::digest) digest_update(&states[i], scratch->page, n);
+      if (h.algo == hash_algo::crc16_ccitt) crc16[i] = crc16_ccitt(crc16[i], page, n);
+      if (h.algo == hash_algo::digest) digest_update(&states[i], page, n);
     }
     done += static_cast<std::int64_t>(n);
   }
-  std::size_t write = 0;
   for (std::size_t i = 0; i < image.hashes; ++i) {
     const hash_node& h = image.hash[i];
     if (h.value_at < 0) continue;
-    extra_write& w = plan.writes[write++];
+    unsigned char value[MAX_DIGEST_SIZE];
     switch (h.algo) {
-      case hash_algo::crc32:
-        put_be32(w.bytes, updated_crc32(be32(w.old_bytes), old_field, new_field, STAMP_FIELD_SIZE,
-                                        static_cast<std::uint64_t>(at + size - field_offset - FIELD)));
+      case hash_algo::crc32: {
+        std::uint32_t crc = be32(old_values[i]);
+        if (!crc32_over_changes(changes, at, at + size, &crc)) return container_status::unsupported;
+        put_be32(value, crc);
         break;
+      }
       case hash_algo::crc16_ccitt:
-        w.bytes[0] = static_cast<unsigned char>(crc16[i] >> 8);
-        w.bytes[1] = static_cast<unsigned char>(crc16[i]);
+        value[0] = static_cast<unsigned char>(crc16[i] >> 8);
+        value[1] = static_cast<unsigned char>(crc16[i]);
         break;
-      case hash_algo::digest: digest_end(&states[i], w.bytes); break;
+      case hash_algo::digest: digest_end(&states[i], value); break;
       case hash_algo::unknown: break;
     }
+    if (!add_change(changes, h.value_at, old_values[i], value, h.value_size)) return container_status::unsupported;
   }
-  return plan;
+  return container_status::fixed;
 }
 
 }  // namespace
 
-bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned char* old_field,
-              const unsigned char* new_field, container_scratch* scratch, container_plan* plan) {
+bool plan_fit(const file_reader& file, change_list& changes, plan_context& context, format_answer* answer) {
   if (file.size < static_cast<std::int64_t>(FDT_HEADER)) return false;
   bool failed = false;
   unsigned char header[FDT_HEADER];
-  if (!read_exact(file, 0, header, sizeof header, &failed)) return not_known(failed, plan);
+  if (!read_exact(file, 0, header, sizeof header, &failed))
+    return failed && answer_with(answer, container_status::read_error, file.size);
   if (be32(header) != FDT_MAGIC) return false;
   const std::int64_t total = be32(header + 4), struct_at = be32(header + 8), strings_at = be32(header + 12);
   const std::uint32_t version = be32(header + 20);
@@ -257,19 +280,24 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
     return false;
   walk w{file, struct_at, struct_at + struct_size, strings_at, strings_at + strings_size, false,
          block_cache{file, &w.failed, -1, 0, {}}, block_cache{file, &w.failed, -1, 0, {}}};
-  const auto give_up = [&w, plan] {
-    *plan = refused(w.failed ? container_status::read_error : container_status::unsupported);
-    return true;
+  const auto give_up = [&w, answer, &file] {
+    return answer_with(answer, w.failed ? container_status::read_error : container_status::unsupported, file.size);
   };
   // The kind of each open node: 0 anything, 1 /images, 2 an image, 3 an
   // image's hash node, 4 /configurations, 5 a configuration, 6 an image's
   // or a configuration's signature node.
   int kinds[MAX_DEPTH];
   int depth = 0;
-  bool signed_tree = false, field_in_image = false, ended = false;
+  bool signed_tree = false, ended = false;
   image_node image{};
   hash_node hash{};
-  container_plan result = plain();
+  // Every image with bytes, kept till the walk ends: which hold changes,
+  // and whether they overlap, is known only then.
+  std::vector<image_node> images;
+  struct image_bytes_at {
+    std::int64_t at, size;
+  };
+  std::vector<image_bytes_at> places;
   for (std::int64_t at = w.struct_at; !ended;) {
     unsigned char token_bytes[12];
     if (at + 4 > w.struct_end || !w.tree.read(at, token_bytes, 4)) return give_up();
@@ -302,11 +330,11 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
         if (parent == 4) kind = 5;
         if (parent == 1) {
           kind = 2;
-          image = image_node{-1, -1, -1, -1, -1, 0, {}, false, false};
+          image = image_node{-1, -1, -1, -1, -1, 0, {}, false, false, false};
         }
         if (parent == 2 && starts_with(name, "hash")) {
           kind = 3;
-          hash = hash_node{hash_algo::unknown, digest_kind::sha1, -1, 0};
+          hash = hash_node{false, hash_algo::unknown, digest_kind::sha1, -1, 0};
         }
         // An image's or a configuration's signature node; an image or a
         // configuration that is merely named so is none.
@@ -320,21 +348,15 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
         if (depth == 0) return give_up();
         const int kind = kinds[--depth];
         if (kind == 3) {
-          if (image.hashes == MAX_EXTRA_WRITES) image.too_many = true;
+          if (image.hashes == MAX_HASHES) image.too_many = true;
           else image.hash[image.hashes++] = hash;
         }
         if (kind == 2) {
           std::int64_t data = 0, size = 0;
-          if (image_bytes(image, total, file.size, &data, &size) && overlaps(field_offset, FIELD, data, size)) {
-            field_in_image = true;
-            // Across the bytes' edge: no hash can be kept right for both.
-            if (field_offset < data || field_offset + FIELD > data + size) {
-              result = refused(container_status::unsupported);
-            } else if (result.status == container_status::plain) {
-              result = plan_image(file, image, data, size, field_offset, old_field, new_field, scratch);
-            } else if (result.status == container_status::fixed) {
-              result = refused(container_status::unsupported);  // two images over the field
-            }
+          if (image_bytes(image, total, file.size, &data, &size)) {
+            if (images.size() == MAX_IMAGES) return give_up();
+            images.push_back(image);
+            places.push_back(image_bytes_at{data, size});
           }
         }
         if (depth == 0) ended = true;
@@ -359,20 +381,27 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
         if (kind == 6) {
           if (std::strcmp(name, "value") == 0) signed_tree = true;
         } else if (kind == 2) {
-          if (std::strcmp(name, "data") == 0) {
+          // A property given twice counts where libfdt finds it: first.
+          if (std::strcmp(name, "data") == 0 && image.data_at < 0) {
             image.data_at = value_at;
             image.data_size = length;
           }
           const bool word = length == 4;
-          if (word && std::strcmp(name, "data-size") == 0) image.external_size = be32(value);
-          if (word && std::strcmp(name, "data-offset") == 0) image.external_offset = be32(value);
-          if (word && std::strcmp(name, "data-position") == 0) image.external_position = be32(value);
-          if (std::strcmp(name, "compression") == 0)
+          if (word && std::strcmp(name, "data-size") == 0 && image.external_size < 0) image.external_size = be32(value);
+          if (word && std::strcmp(name, "data-offset") == 0 && image.external_offset < 0)
+            image.external_offset = be32(value);
+          if (word && std::strcmp(name, "data-position") == 0 && image.external_position < 0)
+            image.external_position = be32(value);
+          if (std::strcmp(name, "compression") == 0 && !image.compression_seen) {
+            image.compression_seen = true;
             image.compressed = !small || std::strcmp(reinterpret_cast<const char*>(value), "none") != 0;
+          }
         } else {
-          if (std::strcmp(name, "algo") == 0)
+          if (std::strcmp(name, "algo") == 0 && !hash.algo_seen) {
+            hash.algo_seen = true;
             hash.algo = small ? algo_named(reinterpret_cast<const char*>(value), &hash.kind) : hash_algo::unknown;
-          if (std::strcmp(name, "value") == 0) {
+          }
+          if (std::strcmp(name, "value") == 0 && hash.value_at < 0) {
             hash.value_at = value_at;
             hash.value_size = static_cast<std::uint32_t>(length);
           }
@@ -384,12 +413,39 @@ bool plan_fit(const file_reader& file, std::int64_t field_offset, const unsigned
       default: return give_up();
     }
   }
-  if (signed_tree && (field_in_image || field_offset < total)) {
-    *plan = refused(container_status::signed_file);
-    return true;
+  // Past the tree and every image's bytes, the FIT ends.
+  std::int64_t extent = total;
+  bool in_image = false;
+  for (const image_bytes_at& p : places) {
+    if (p.at + p.size > extent) extent = p.at + p.size;
+    in_image = in_image || any_change_in(changes, p.at, p.size);
   }
-  *plan = result;
-  return true;
+  if (signed_tree && (in_image || any_change_in(changes, 0, total)))
+    return answer_with(answer, container_status::signed_file, extent);
+  container_status status = container_status::plain;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const image_bytes_at& p = places[i];
+    if (!any_change_in(changes, p.at, p.size)) continue;
+    // Across the bytes' edge, or over another image's bytes or any hash
+    // value: no hash can be kept right for both.
+    bool clash = false;
+    for (std::size_t k = 0; k < changes.count && !clash; ++k) {
+      const change& c = changes.items[k];
+      clash = overlaps(c.offset, static_cast<std::int64_t>(c.size), p.at, p.size) &&
+              (c.offset < p.at || c.offset + static_cast<std::int64_t>(c.size) > p.at + p.size);
+    }
+    for (std::size_t j = 0; j < images.size() && !clash; ++j) {
+      if (j != i && overlaps(places[j].at, places[j].size, p.at, p.size)) clash = true;
+      for (std::size_t h = 0; h < images[j].hashes && !clash; ++h)
+        clash = images[j].hash[h].value_at >= 0 &&
+                overlaps(images[j].hash[h].value_at, images[j].hash[h].value_size, p.at, p.size);
+    }
+    if (clash) return answer_with(answer, container_status::unsupported, extent);
+    const container_status one = plan_image(file, images[i], p.at, p.size, changes, context);
+    if (one != container_status::plain && one != container_status::fixed) return answer_with(answer, one, extent);
+    if (one == container_status::fixed) status = one;
+  }
+  return answer_with(answer, status, extent);
 }
 
 }  // namespace stamptag

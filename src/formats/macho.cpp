@@ -1,7 +1,13 @@
+// Mach-O programs, thin and universal: an ad hoc code signature's code
+// directories hold a hash of each code page; a page that holds a change
+// gets its hash computed anew in every directory. A CMS signature with
+// content is refused, and so is a declared signature that cannot be
+// updated exactly.
+
 #include <cstring>
 
-#include "container_formats.hpp"
-#include "container_read.hpp"
+#include "format.hpp"
+#include "read.hpp"
 
 namespace stamptag {
 
@@ -30,11 +36,11 @@ constexpr std::uint32_t BLOBWRAPPER_HEADER = 8;  // an empty CMS blob is this al
 constexpr std::uint32_t CODEDIRECTORY_V_LIMIT64 = 0x20300;
 constexpr std::size_t MAX_CODEDIRECTORIES = 6;
 
-// The slices of |file| that hold the field whole, at most two: their
-// starts and sizes in |starts| and |sizes|, their number in |*found|. A
-// thin file is one slice. False when |file| is no universal file and no
-// thin one either (a Java class file shares the fat magic).
-bool find_slices(const file_reader& file, std::int64_t field_offset, std::int64_t starts[2],
+// The slices of |file| that hold a change, at most two: their starts and
+// sizes in |starts| and |sizes|, their number in |*found|. A thin file is
+// one slice. False when |file| is no universal file and no thin one
+// either (a Java class file shares the fat magic).
+bool find_slices(const file_reader& file, const change_list& changes, std::int64_t starts[2],
                  std::int64_t sizes[2], std::size_t* found, bool* failed) {
   *found = 0;
   unsigned char head[8];
@@ -60,8 +66,8 @@ bool find_slices(const file_reader& file, std::int64_t field_offset, std::int64_
     const std::uint64_t file_size = static_cast<std::uint64_t>(file.size);
     if (offset > file_size || length > file_size - offset) continue;  // outside the file
     const std::int64_t s = static_cast<std::int64_t>(offset), n = static_cast<std::int64_t>(length);
-    if (field_offset >= s && n >= FIELD && field_offset - s <= n - FIELD) {
-      // Two slices over the field (overlapping slices) are as many as
+    if (any_change_in(changes, s, n)) {
+      // Two slices over a change (overlapping slices) are as many as
       // matter: the file is refused when either is signed.
       starts[*found] = s;
       sizes[*found] = n;
@@ -86,7 +92,7 @@ bool hash_of_type(std::uint32_t type, digest_kind* kind, std::size_t* size) {
 struct slice_view {
   const file_reader& file;
   std::int64_t start, size;  // the slice, in the file
-  std::int64_t field;        // the field's offset in the slice
+  const change_list& changes;
 };
 
 // The size of a code directory's header in |version|: where its hash
@@ -108,11 +114,10 @@ std::uint32_t directory_header_size(std::uint32_t version) {
 // hashed bytes or in the directory's own header) refuses the file: the
 // slice declares a signature, and its pages would go stale.
 bool plan_code_directory(const slice_view& slice, std::int64_t directory, std::uint32_t length,
-                         const unsigned char* new_field, container_scratch* scratch,
-                         container_plan* plan) {
+                         container_scratch* scratch, change_list& writes, container_status* status) {
   bool failed = false;
-  const auto refuse = [plan, &failed] {
-    *plan = refused(failed ? container_status::read_error : container_status::unknown_signature);
+  const auto refuse = [status, &failed] {
+    *status = failed ? container_status::read_error : container_status::unknown_signature;
     return false;
   };
   unsigned char cd[64] = {};
@@ -136,34 +141,42 @@ bool plan_code_directory(const slice_view& slice, std::int64_t directory, std::u
       std::uint64_t{hash_offset} + std::uint64_t{code_slots} * hash_size > length)
     return refuse();
   const std::int64_t limit = static_cast<std::int64_t>(code_limit);
-  const std::int64_t first = slice.field / page, last = (slice.field + FIELD - 1) / page;
-  for (std::int64_t p = first; p <= last; ++p) {
+  // The pages that hold a change, each once, in order.
+  std::int64_t pages[2 * MAX_CHANGES];
+  std::size_t page_count = 0;
+  for (std::size_t i = 0; i < slice.changes.count; ++i) {
+    const change& c = slice.changes.items[i];
+    const std::int64_t from = c.offset - slice.start, to = from + static_cast<std::int64_t>(c.size);
+    if (to <= 0 || from >= slice.size) continue;
+    for (std::int64_t p = (from < 0 ? 0 : from) / page; p <= (to - 1) / page; ++p) {
+      std::size_t k = 0;
+      while (k < page_count && pages[k] < p) ++k;
+      if (k < page_count && pages[k] == p) continue;
+      for (std::size_t j = page_count; j > k; --j) pages[j] = pages[j - 1];
+      pages[k] = p;
+      ++page_count;
+    }
+  }
+  for (std::size_t k = 0; k < page_count; ++k) {
+    const std::int64_t p = pages[k];
     const std::int64_t from = p * page;
     if (from >= limit) break;  // past the code limit: not hashed
-    if (p >= static_cast<std::int64_t>(code_slots) || plan->count == MAX_EXTRA_WRITES) return refuse();
+    if (p >= static_cast<std::int64_t>(code_slots)) return refuse();
     const std::int64_t to = from + page < limit ? from + page : limit;
-    if (!overlaps(from, to - from, slice.field, FIELD)) continue;  // past the code limit
-    extra_write& w = plan->writes[plan->count];
-    w.offset = directory + hash_offset + p * static_cast<std::int64_t>(hash_size);
-    w.size = hash_size;
+    if (!any_change_in(slice.changes, slice.start + from, to - from)) continue;  // past the code limit
+    const std::int64_t slot = directory + hash_offset + p * static_cast<std::int64_t>(hash_size);
     // A slot among the hashed bytes would change a page it hashes, and
-    // one over the field would be written over by it.
-    if (overlaps(w.offset, static_cast<std::int64_t>(hash_size), slice.start, limit) ||
-        overlaps(w.offset, static_cast<std::int64_t>(hash_size), slice.start + slice.field, FIELD))
+    // one over a change would be written over by it.
+    if (overlaps(slot, static_cast<std::int64_t>(hash_size), slice.start, limit) ||
+        any_change_in(slice.changes, slot, static_cast<std::int64_t>(hash_size)))
       return refuse();
     const std::size_t n = static_cast<std::size_t>(to - from);
-    if (!read_exact(slice.file, slice.start + from, scratch->page, n, &failed)) return refuse();
-    // The page as it reads after the stamp.
-    for (std::int64_t i = 0; i < FIELD; ++i) {
-      const std::int64_t at = slice.field + i - from;
-      if (at >= 0 && at < static_cast<std::int64_t>(n))
-        scratch->page[at] = new_field[i];
-    }
-    unsigned char digest[MAX_DIGEST_SIZE];
+    // The page as it reads after the changes.
+    if (!read_changed(slice.file, slice.changes, slice.start + from, scratch->page, n, &failed)) return refuse();
+    unsigned char digest[MAX_DIGEST_SIZE], old_bytes[MAX_DIGEST_SIZE];
     compute_digest(kind, scratch->page, n, digest);
-    std::memcpy(w.bytes, digest, hash_size);
-    if (!read_exact(slice.file, w.offset, w.old_bytes, hash_size, &failed)) return refuse();
-    ++plan->count;
+    if (!read_exact(slice.file, slot, old_bytes, hash_size, &failed)) return refuse();
+    if (!add_change(writes, slot, old_bytes, digest, hash_size)) return refuse();
   }
   return true;
 }
@@ -171,25 +184,29 @@ bool plan_code_directory(const slice_view& slice, std::int64_t directory, std::u
 
 // The plan for the slice of |file| at |start| of |size| bytes, which
 // holds the field; false when the slice is no Mach-O.
-bool plan_slice(const file_reader& file, std::int64_t start, std::int64_t size,
-                std::int64_t field_offset, const unsigned char* new_field,
-                container_scratch* scratch, container_plan* plan) {
+bool plan_slice(const file_reader& file, std::int64_t start, std::int64_t size, change_list& changes,
+                container_scratch* scratch, container_status* plan) {
   bool failed = false;
   unsigned char mh[28];
-  if (size < 28 || !read_exact(file, start, mh, sizeof mh, &failed)) return not_known(failed, plan);
+  if (size < 28 || !read_exact(file, start, mh, sizeof mh, &failed)) {
+    if (failed) *plan = container_status::read_error;
+    return failed;
+  }
   const std::uint32_t magic = le32(mh);
   if (magic != MH_MAGIC && magic != MH_MAGIC_64 && magic != MH_CIGAM && magic != MH_CIGAM_64)
     return false;
-  *plan = plain();
+  *plan = container_status::plain;
   const bool big = magic == MH_CIGAM || magic == MH_CIGAM_64;
   const auto u32 = [big](const unsigned char* p) { return big ? be32(p) : le32(p); };
   const std::int64_t header = magic == MH_MAGIC || magic == MH_CIGAM ? 28 : 32;
   const std::uint32_t commands = u32(mh + 16);
   const std::int64_t commands_size = u32(mh + 20);
-  if (commands_size > size - header) return true;
+  // Commands that run past the slice: those inside it are still read, and
+  // a code signature among them is refused below, not stamped plainly.
+  const bool commands_cut = commands_size > size - header;
   // The code signature's place, from its load command.
   std::int64_t at = header;
-  const std::int64_t end = header + commands_size;
+  const std::int64_t end = commands_cut ? size : header + commands_size;
   std::int64_t data_offset = -1, data_size = 0;
   for (std::uint32_t i = 0; i < commands && at + 8 <= end; ++i) {
     unsigned char lc[16];
@@ -205,16 +222,17 @@ bool plan_slice(const file_reader& file, std::int64_t start, std::int64_t size,
     at += cmd_size;
   }
   if (failed) {
-    *plan = refused(container_status::read_error);
+    *plan = container_status::read_error;
     return true;
   }
   if (data_offset < 0) return true;  // unsigned: stays so
   // From here the slice declares a signature: one that cannot be read
   // whole, or updated exactly, refuses the file rather than go stale.
   const auto refuse = [plan, &failed](container_status status) {
-    *plan = refused(failed ? container_status::read_error : status);
+    *plan = failed ? container_status::read_error : status;
     return true;
   };
+  if (commands_cut) return refuse(container_status::unknown_signature);
   if (data_offset > size || data_size > size - data_offset || data_size < 12)
     return refuse(container_status::unknown_signature);
   const std::int64_t signature = start + data_offset;
@@ -256,48 +274,48 @@ bool plan_slice(const file_reader& file, std::int64_t start, std::int64_t size,
   // The field in the signature itself: in a code directory, or over the
   // blobs' index. Nothing hashes it, but the hashes written below could
   // land on it.
-  if (overlaps(field_offset, FIELD, signature, data_size))
-    return refuse(container_status::unknown_signature);
-  const slice_view slice{file, start, size, field_offset - start};
-  container_plan fixed{container_status::fixed, 0, {}};
-  for (std::size_t i = 0; i < found; ++i) {
-    if (!plan_code_directory(slice, directories[i], directory_lengths[i], new_field, scratch,
-                             &fixed)) {
-      *plan = fixed;
-      return true;
-    }
+  if (any_change_in(changes, signature, data_size)) return refuse(container_status::unknown_signature);
+  // The hashes are of the pages as the changes leave them: each
+  // directory's writes are added after all are computed.
+  change_list writes{};
+  const slice_view slice{file, start, size, changes};
+  for (std::size_t i = 0; i < found; ++i)
+    if (!plan_code_directory(slice, directories[i], directory_lengths[i], scratch, writes, plan)) return true;
+  for (std::size_t i = 0; i < writes.count; ++i) {
+    const change& w = writes.items[i];
+    if (!add_change(changes, w.offset, w.old_bytes, w.bytes, w.size)) return refuse(container_status::unknown_signature);
   }
-  if (fixed.count > 0) *plan = fixed;
+  if (writes.count > 0) *plan = container_status::fixed;
   return true;
 }
 
 }  // namespace
 
-// The plan for a Mach-O file, thin or universal; false when |file| is no
-// Mach-O.
-bool plan_macho(const file_reader& file, std::int64_t field_offset,
-                const unsigned char* new_field, container_scratch* scratch,
-                container_plan* plan) {
+bool plan_macho(const file_reader& region, change_list& changes, plan_context& context, format_answer* answer) {
   bool failed = false;
   std::int64_t starts[2], sizes[2];
   std::size_t slices = 0;
-  if (!find_slices(file, field_offset, starts, sizes, &slices, &failed)) return not_known(failed, plan);
+  if (!find_slices(region, changes, starts, sizes, &slices, &failed))
+    return failed && answer_with(answer, container_status::read_error, region.size);
   bool macho = false;
+  container_status status = container_status::plain;
   for (std::size_t i = 0; i < slices; ++i) {
-    container_plan one = plain();
-    if (!plan_slice(file, starts[i], sizes[i], field_offset, new_field, scratch, &one)) continue;
-    if (macho && (one.status != container_status::plain || plan->status != container_status::plain)) {
-      // Two slices over the field, one signed: the writes for one would
+    container_status one = container_status::plain;
+    const std::size_t before = changes.count;
+    if (!plan_slice(region, starts[i], sizes[i], changes, context.scratch, &one)) continue;
+    if (macho && (one != container_status::plain || status != container_status::plain)) {
+      // Two slices over the change, one signed: the writes for one would
       // land in the other's hashed bytes.
-      *plan = refused(one.status == container_status::read_error ? one.status
-                                                                 : container_status::unknown_signature);
-      return true;
+      changes.count = before;
+      return answer_with(answer,
+                         one == container_status::read_error ? one : container_status::unknown_signature,
+                         region.size);
     }
-    if (!macho || one.status != container_status::plain) *plan = one;
+    if (!macho || one != container_status::plain) status = one;
     macho = true;
-    if (plan->status != container_status::plain && plan->status != container_status::fixed) return true;
+    if (status != container_status::plain && status != container_status::fixed) break;
   }
-  return macho;
+  return macho && answer_with(answer, status, region.size);
 }
 
 }  // namespace stamptag

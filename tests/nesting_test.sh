@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# Formats inside formats, as builds nest them: each file is made by the
+# formats' own tools with the placeholder in its innermost file, stamped,
+# and then judged at every level by that level's own verifier (unzip -t,
+# pngcheck, dfu-suffix -c, dumpimage, mkimage -F, cpio's CRC check,
+# cabextract -t, pefile, tar, fw_printenv), each level taken out with the
+# tool that made it. What cannot be kept right is refused, unchanged.
+# Rows whose tools are missing are skipped, saying why.
+# usage: nesting_test.sh SOURCE_DIR TOOL WORK_DIR
+set -Eeuo pipefail
+trap 's=$?; echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (status $s)"' ERR
+src=$1 tool=$2 work=$3
+read -r -a run <<<"${CONTAINER_TEST_RUN:-}"
+samples=$src/tests/containers
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+# shellcheck source=format_lib.sh
+source "$src/tests/format_lib.sh"
+
+missing=""
+for t in zip unzip pngcheck dfu-suffix mkimage dumpimage dtc cpio gcab cabextract tar mkenvimage fw_printenv \
+         gzip xz zstd lz4 7z; do
+  command -v "$t" >/dev/null || missing+=" $t"
+done
+pe_python=/usr/bin/python3
+"$pe_python" -c 'import pefile' 2>/dev/null || missing+=" pefile"
+command -v x86_64-w64-mingw32-gcc >/dev/null || missing+=" x86_64-w64-mingw32-gcc"
+if [[ -n $missing ]]; then
+  echo "skip: nesting rows: not installed:$missing"
+  exit 77
+fi
+
+# ---- the inner files, each with the placeholder --------------------------
+placeholder='COMPILED ON MM/DD/YY - HH:MM'
+printf 'head %s tail\n' "$placeholder" >text.txt
+# A PNG with the placeholder in a tEXt chunk, and an MNG of the same
+# chunks under MNG's signature, ended by MEND.
+"$pe_python" - <<'PY'
+import struct, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+ihdr = struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)
+text = chunk(b"tEXt", b"Comment\0built COMPILED ON MM/DD/YY - HH:MM here")
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + text + chunk(b"IDAT", zlib.compress(b"\0\0")) + chunk(b"IEND", b"")
+open("image.png", "wb").write(png)
+mhdr = struct.pack(">IIIIIII", 1, 1, 1, 0, 0, 0, 1)
+open("anim.mng", "wb").write(b"\x8aMNG\r\n\x1a\n" + chunk(b"MHDR", mhdr) + text + chunk(b"MEND", b""))
+PY
+head -c 3000 /dev/urandom >noise.bin
+{ cat noise.bin text.txt noise.bin; } >firmware.bin
+cp firmware.bin fw.dfu
+dfu-suffix -v 0x1234 -p 0x5678 -a fw.dfu >/dev/null
+mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n fw -d firmware.bin fw.img >/dev/null
+# A FIT made with a fixed timestamp, so that mkimage -F keeps it.
+fit() { SOURCE_DATE_EPOCH=1700000000 mkimage -f "$1" "$2" >/dev/null; }
+its() {  # payload algo...: a FIT over the payload, embedded
+  printf '/dts-v1/;\n/ { description = "nest"; #address-cells = <1>;\n images { one { description = "one"; data = /incbin/("%s"); type = "kernel"; arch = "arm"; os = "linux"; compression = "none"; load = <0x8000>; entry = <0x8000>;\n' "$1"
+  local n=1 algo
+  for algo in "${@:2}"; do printf '  hash-%d { algo = "%s"; };\n' $n "$algo"; n=$((n + 1)); done
+  printf ' }; };\n configurations { default = "c"; c { kernel = "one"; }; }; };\n'
+}
+its firmware.bin sha256 crc32 >fw.its && fit fw.its fw.itb
+mkdir -p crc && cp text.txt crc/ && (cd crc && echo text.txt | cpio -o -H crc --quiet >../members.cpio)
+gcab -c files.cab text.txt
+x86_64-w64-mingw32-gcc -O2 -o program.exe "$samples/pe_hello.c"
+
+# ---- the judges: each level by its own tool ------------------------------
+png_ok() { pngcheck -q "$1" >/dev/null; }
+dfu_ok() { dfu-suffix -c "$1" 2>&1 | grep -q "CRC"; dfu-suffix -c "$1" >/dev/null 2>&1; }
+uimage_ok() { dumpimage -l "$1" 2>&1 | grep -q "^Image Name:"; }
+# mkimage -F computes every hash of a copy anew: a FIT whose hashes were
+# right reads the same in dtc after it (the same timestamp for both).
+fit_ok() {
+  cp "$1" "$1.again" && SOURCE_DATE_EPOCH=1700000000 mkimage -F "$1.again" >/dev/null &&
+    diff <(dtc -q -I dtb -O dts "$1") <(dtc -q -I dtb -O dts "$1.again") >/dev/null
+}
+cpio_ok() { (mkdir -p "$1.d" && cd "$1.d" && cpio -i --only-verify-crc --quiet <"../$1" 2>&1 | { ! grep -q .; }); }
+cab_ok() { cabextract -q -t "$1" >/dev/null 2>&1; }
+pe_ok() {
+  "$pe_python" - "$1" <<'PY'
+import pefile, sys
+pe = pefile.PE(sys.argv[1], fast_load=True)
+sys.exit(0 if pe.OPTIONAL_HEADER.CheckSum != 0 and pe.verify_checksum() else 1)
+PY
+}
+zip_ok() { unzip -tq "$1" >/dev/null 2>&1; }
+tar_ok() { tar -tf "$1" >/dev/null 2>&1; }
+# What a level holds, taken out by the tool that put it in.
+from_zip() { unzip -p "$1" "$2" >"$3"; }
+from_cab() { rm -rf "$1.x" && cabextract -q -d "$1.x" -F "$2" "$1" && mv "$1.x/$2" "$3"; }
+from_cpio() { cpio -i --quiet --to-stdout "$2" <"$1" >"$3"; }
+from_tar() { tar -xOf "$1" "$2" >"$3"; }
+from_uimage() { tail -c +65 "$1" >"$3"; }
+from_fit() { dumpimage -T flat_dt -p 0 -o "$3" "$1" >/dev/null; }
+from_overlay() { tail -c "+$(($(stat -c %s "$2") + 1))" "$1" >"$3"; }
+
+# The nested file FILE, judged level by level: OUTER_JUDGE FILE, then for
+# each "extract name judge" triple, the level taken out and judged.
+judged() {  # file judge [extract name judge]...
+  local file=$1 judge=$2 level=0
+  shift 2
+  "$judge" "$file" || { echo "$file: $judge fails"; return 1; }
+  local current=$file
+  while (($# >= 3)); do
+    level=$((level + 1))
+    "$1" "$current" "$2" "$current.$level" || { echo "$file: $1 $2 fails"; return 1; }
+    current=$current.$level
+    "$3" "$current" || { echo "$file: level $level ($2): $3 fails"; return 1; }
+    shift 3
+  done
+}
+
+# A row: valid at every level before, stamped, valid at every level after,
+# and no placeholder left.
+row() {  # what file judge [extract name judge]...
+  local what=$1
+  shift
+  judged "$@" || fail "$what: not valid before the stamp"
+  expect_stamp "$1"
+  judged "$@" || fail "$what: not valid after the stamp"
+  ! LC_ALL=C grep -a -q -F "$placeholder" "$1" || fail "$what: the placeholder is still there"
+  echo "$what: stamped, valid at every level"
+}
+
+# ---- in a stored ZIP entry ------------------------------------------------
+zip_row() {  # what inner judge
+  rm -f "in-$2.zip"
+  zip -q -0 -X "in-$2.zip" noise.bin "$2"
+  row "$1 in a stored ZIP entry" "in-$2.zip" zip_ok from_zip "$2" "$3"
+}
+zip_row "PNG" image.png png_ok
+zip_row "DFU file" fw.dfu dfu_ok
+zip_row "uImage" fw.img uimage_ok
+zip_row "FIT" fw.itb fit_ok
+zip_row "cpio with sums" members.cpio cpio_ok
+zip_row "cabinet" files.cab cab_ok
+zip_row "PE with a CheckSum" program.exe pe_ok
+zip -q -0 -X inner.zip text.txt
+zip_row "ZIP archive" inner.zip zip_ok
+
+# ---- in images and archives -----------------------------------------------
+its fw.img sha1 >in-fit.its && fit in-fit.its uimage-in.itb
+row "uImage as a FIT image" uimage-in.itb fit_ok from_fit 0 uimage_ok
+its fw.itb md5 crc16-ccitt >fit-fit.its && fit fit-fit.its fit-in.itb
+row "FIT as a FIT image" fit-in.itb fit_ok from_fit 0 fit_ok
+for inner in inner.zip image.png program.exe; do
+  gcab -c "cab-$inner.cab" noise.bin "$inner"
+done
+row "ZIP archive as a cabinet's file" cab-inner.zip.cab cab_ok from_cab inner.zip zip_ok
+row "PNG as a cabinet's file" cab-image.png.cab cab_ok from_cab image.png png_ok
+row "PE as a cabinet's file" cab-program.exe.cab cab_ok from_cab program.exe pe_ok
+mkimage -A arm -O linux -T ramdisk -C none -n rd -d members.cpio ramdisk.img >/dev/null
+row "cpio ramdisk in a uImage" ramdisk.img uimage_ok from_uimage - cpio_ok
+mkdir -p z && cp inner.zip z/ && (cd z && echo inner.zip | cpio -o -H crc --quiet >../zip-in.cpio)
+row "ZIP archive as a cpio member" zip-in.cpio cpio_ok from_cpio inner.zip zip_ok
+tar -cf zip-in.tar noise.bin inner.zip
+row "ZIP archive as a tar member" zip-in.tar tar_ok from_tar inner.zip zip_ok
+# A program with a cabinet after it, its CheckSum made over both.
+x86_64-w64-mingw32-gcc -O2 -DNO_FIELD -o stub.exe "$samples/pe_hello.c"
+pe_sum() {  # file: its CheckSum made anew over its bytes
+  "$pe_python" - "$1" <<'PY'
+import pefile, sys
+pe = pefile.PE(sys.argv[1])
+pe.OPTIONAL_HEADER.CheckSum = pe.generate_checksum()
+data = pe.write()
+open(sys.argv[1], "wb").write(data)
+PY
+}
+cat stub.exe files.cab >cab-after.exe && pe_sum cab-after.exe
+from_stub_overlay() { from_overlay "$1" stub.exe "$3"; }
+row "cabinet after a PE with a CheckSum" cab-after.exe pe_ok from_stub_overlay - cab_ok
+# Three levels: a PNG in a ZIP archive after a program (a self-extractor).
+rm -f png.zip && zip -q -0 -X png.zip image.png
+cat stub.exe png.zip >sfx.exe && zip -q -A sfx.exe && pe_sum sfx.exe
+# (zip -A counts the archive's offsets from the file's start: unzip reads
+# the program itself.)
+same_file() { cp "$1" "$3"; }
+row "PNG in a ZIP archive after a PE with a CheckSum" sfx.exe pe_ok same_file - zip_ok from_zip image.png png_ok
+
+# ---- formats of their own -------------------------------------------------
+# A tar member named by the field: the header's sum.
+mkdir -p "named/${placeholder%/*}" && cp noise.bin "named/$placeholder" && cp noise.bin named/ && tar -C named -cf named.tar "$placeholder" noise.bin
+row "tar member named by the field" named.tar tar_ok
+tar -tf named.tar | grep -q '^COMPILED ON [0-9][0-9]/' || fail "tar member named by the field: the name is not stamped"
+# A U-Boot environment, plain and redundant: its CRC, as fw_printenv reads it.
+printf 'bootdelay=3\nversion=%s\n' "$placeholder" >env.txt
+for redundant in "" -r; do
+  mkenvimage $redundant -s 0x4000 -o "env$redundant.bin" env.txt
+  # A redundant environment is read as its two copies: here the one twice.
+  printf '%s 0x0 0x4000\n' "$PWD/env$redundant.bin" >"fw_env$redundant.config"
+  [[ -n $redundant ]] && printf '%s 0x0 0x4000\n' "$PWD/env$redundant.bin" >>"fw_env$redundant.config"
+  env_ok() { fw_printenv -c "$PWD/fw_env${redundant}.config" version 2>/dev/null | grep -q '^version=COMPILED ON'; }
+  row "U-Boot environment ${redundant:-plain}" "env$redundant.bin" env_ok
+done
+row "MNG, the field in a tEXt chunk" anim.mng png_ok
+# A cpio archive with sums after 100 KiB of zeros, as an initramfs may pad.
+{ head -c 102400 /dev/zero; cat members.cpio; } >padded.cpio
+from_padding() { tail -c +102401 "$1" >"$3"; }
+true_ok() { true; }
+row "cpio with sums after 100 KiB of zeros" padded.cpio true_ok from_padding - cpio_ok
+
+# ---- refused, unchanged ---------------------------------------------------
+# Compressors that stored the incompressible bytes as they are: their
+# checks cover the field, and are not kept.
+{ head -c 6000 /dev/urandom; cat text.txt; head -c 3000 /dev/urandom; } >raw.bin
+for c in "gzip -9" "xz -0" "zstd -q -1" "lz4 -q -1"; do
+  set -- $c
+  $c -c raw.bin >"raw.$1"
+  LC_ALL=C grep -a -q -F "$placeholder" "raw.$1" || { echo "skip: $1 compressed the placeholder"; continue; }
+  expect_refused_unsupported "raw.$1" "$1 stream"
+  $1 -t "raw.$1" 2>/dev/null || fail "$1 stream: no longer valid"
+  echo "$1 stream showing the placeholder: refused, unchanged, $1 -t clean"
+done
+# A cpio archive with sums after a gzip stream: past what the walk can cross.
+{ gzip -c noise.bin; cat members.cpio; } >after-gzip.cpio
+expect_refused_unsupported after-gzip.cpio "cpio after a gzip stream"
+echo "cpio with sums after a gzip stream: refused, unchanged"
+# A split archive (zip -s): its first piece, which starts with the
+# spanning mark, and its last, whose end record names the disks. (The
+# pieces between are bytes of entries with nothing to say what they are.)
+head -c 200000 /dev/urandom >big.bin
+for where in first last; do
+  if [[ $where == first ]]; then cat text.txt big.bin >split.bin; else cat big.bin big.bin text.txt >split.bin; fi
+  rm -rf "split-$where" && mkdir "split-$where"
+  (cd "split-$where" && zip -q -0 -s 64k split.zip ../split.bin)
+  piece=$(cd "split-$where" && LC_ALL=C grep -a -l -F "$placeholder" split.z*)
+  [[ $piece == split.z01 && $where == first || $piece == split.zip && $where == last ]] \
+    || fail "split archive: the field in $piece, not the $where piece"
+  (cd "split-$where" && expect_refused_unsupported "$piece" "the $where piece of a split archive")
+  (cd "split-$where" && 7z t split.zip >/dev/null) || fail "the split archive no longer tests clean"
+  echo "the $where piece of a split archive ($piece) with the field: refused, unchanged, 7z t clean"
+done
