@@ -201,11 +201,61 @@ from_padding() { tail -c +102401 "$1" >"$3"; }
 true_ok() { true; }
 row "cpio with sums after 100 KiB of zeros" padded.cpio true_ok from_padding - cpio_ok
 
+# A cpio archive with sums after a gzip stream (an initramfs): the walk
+# crosses the stream to its trailer.
+gzip -c noise.bin >first.gz
+cat first.gz members.cpio >after-gzip.cpio
+from_after_gzip() { tail -c "+$(($(stat -c %s first.gz) + 1))" "$1" >"$3"; }
+first_gzip_ok() { head -c "$(stat -c %s first.gz)" "$1" | gzip -t; }
+row "cpio with sums after a gzip stream" after-gzip.cpio first_gzip_ok from_after_gzip - cpio_ok
+
+# gzip: a stored block's bytes (gzip -9 stores what it cannot shrink), and
+# a stream stored whole (level 0, as Python's and dpkg-deb's) holding a
+# tar archive, whose header sum is kept too.
+{ head -c 6000 /dev/urandom; cat text.txt; head -c 3000 /dev/urandom; } >raw.bin
+gzip -9 -c raw.bin >stored-block.gz
+gzip_ok() { gzip -t "$1" 2>/dev/null; }
+row "gzip -9, the field in a stored block" stored-block.gz gzip_ok
+"$pe_python" - <<'PY'
+import gzip, os, tarfile
+with gzip.open("level0.tar.gz", "wb", compresslevel=0) as g, tarfile.open(fileobj=g, mode="w") as t:
+    t.add("noise.bin")
+    t.add("named/COMPILED ON MM/DD/YY - HH:MM", arcname="COMPILED ON MM/DD/YY - HH:MM")
+PY
+from_gzip() { gzip -dc "$1" >"$3"; }
+row "tar member named by the field, in a gzip stream stored whole" level0.tar.gz gzip_ok from_gzip - tar_ok
+# A Debian package whose control.tar.gz is stored whole (gzip level 0;
+# dpkg-deb -z0 would leave it uncompressed), the field in a maintainer
+# script: the stream's CRC is kept (md5sums covers only the data).
+mkdir -p deb/DEBIAN
+printf 'Package: nest\nVersion: 1\nArchitecture: all\nMaintainer: t <t@example.org>\nDescription: t\n t\n' >deb/DEBIAN/control
+printf '#!/bin/sh\n# %s\n' "$placeholder" >deb/DEBIAN/postinst && chmod 755 deb/DEBIAN/postinst
+dpkg-deb -Znone --root-owner-group -b deb plain.deb >/dev/null
+rm -rf debparts && mkdir debparts && (cd debparts && ar x ../plain.deb)
+"$pe_python" -c 'import gzip, sys; gzip.open(sys.argv[2], "wb", compresslevel=0).write(open(sys.argv[1], "rb").read())' \
+  debparts/control.tar debparts/control.tar.gz
+rm -f control0.deb && (cd debparts && ar qc ../control0.deb debian-binary control.tar.gz data.tar)
+deb_ok() { dpkg-deb -I "$1" postinst >/dev/null && dpkg-deb --ctrl-tarfile "$1" | tar -t >/dev/null; }
+from_ar() { rm -rf "$1.ar" && mkdir "$1.ar" && (cd "$1.ar" && ar x "../$1" "$2") && mv "$1.ar/$2" "$3"; }
+row "Debian package, the field in control.tar.gz stored whole" control0.deb deb_ok from_ar control.tar.gz gzip_ok
+
 # ---- refused, unchanged ---------------------------------------------------
+# A gzip stream whose later match copies the field's bytes: the copy would
+# change too.
+"$pe_python" - <<'PY'
+import os, zlib
+p = b"COMPILED ON MM/DD/YY - HH:MM"
+c = zlib.compressobj(9, zlib.DEFLATED, 31)
+out = c.compress(os.urandom(3000) + p + os.urandom(3000)) + c.flush(zlib.Z_SYNC_FLUSH)
+out += c.compress(b"".join(p + b" again %d\n" % i for i in range(300))) + c.flush()
+open("copied.gz", "wb").write(out)
+PY
+expect_refused_unsupported copied.gz "a gzip stream that copies the field"
+gzip -t copied.gz || fail "a gzip stream that copies the field: no longer valid"
+echo "a gzip stream whose later match copies the field: refused, unchanged, gzip -t clean"
 # Compressors that stored the incompressible bytes as they are: their
 # checks cover the field, and are not kept.
-{ head -c 6000 /dev/urandom; cat text.txt; head -c 3000 /dev/urandom; } >raw.bin
-for c in "gzip -9" "xz -0" "zstd -q -1" "lz4 -q -1"; do
+for c in "xz -0" "zstd -q -1" "lz4 -q -1"; do
   set -- $c
   $c -c raw.bin >"raw.$1"
   LC_ALL=C grep -a -q -F "$placeholder" "raw.$1" || { echo "skip: $1 compressed the placeholder"; continue; }
@@ -213,10 +263,6 @@ for c in "gzip -9" "xz -0" "zstd -q -1" "lz4 -q -1"; do
   $1 -t "raw.$1" 2>/dev/null || fail "$1 stream: no longer valid"
   echo "$1 stream showing the placeholder: refused, unchanged, $1 -t clean"
 done
-# A cpio archive with sums after a gzip stream: past what the walk can cross.
-{ gzip -c noise.bin; cat members.cpio; } >after-gzip.cpio
-expect_refused_unsupported after-gzip.cpio "cpio after a gzip stream"
-echo "cpio with sums after a gzip stream: refused, unchanged"
 # A split archive (zip -s): its first piece, which starts with the
 # spanning mark, and its last, whose end record names the disks. (The
 # pieces between are bytes of entries with nothing to say what they are.)

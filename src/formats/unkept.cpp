@@ -1,5 +1,5 @@
 // Formats whose checks over a change this code does not keep right, and
-// so refuses: compressed streams (xz, zstd, lz4, gzip) whose compressor
+// so refuses: compressed streams (xz, zstd, lz4) whose compressor
 // stored incompressible bytes as they are, each checked by a CRC or a
 // hash of the whole stream, and RPM packages, whose header and payload
 // digests cover every byte after the lead. A field in one can only be
@@ -27,7 +27,6 @@ constexpr magic UNKEPT[] = {
     {{0x28, 0xb5, 0x2f, 0xfd}, 4},          // zstd
     {{0x04, 0x22, 0x4d, 0x18}, 4},          // lz4 frame
     {{0x02, 0x21, 0x4c, 0x18}, 4},          // lz4 legacy
-    {{0x1f, 0x8b, 0x08}, 3},                // gzip, deflate
     {{0xed, 0xab, 0xee, 0xdb}, 4},          // RPM lead
 };
 
