@@ -1539,6 +1539,134 @@ TEST(ContainerTest, TwoFormatsOverTheFieldAreKeptRightTogetherOrRefused) {
   EXPECT_EQ(plan_for(with_suffix(make_pe({true, 8192, 3000, 1, false, true})), 3000).status, container_status::fixed);
 }
 
+// Headers that contradict themselves, and archive layouts whose pieces a
+// verifier reads otherwise than a plain walk: refused, not stamped plain.
+TEST(ContainerTest, SelfContradictoryHeadersAreRefused) {
+  // A PE whose optional header is said to be 0 or 2 bytes, or whose magic
+  // is a ROM image's, with a CheckSum word where pefile reads one.
+  const bytes pe = make_pe({true, 8192, 3000, 1, false, false});
+  ASSERT_NE(get_le32(pe, CHECKSUM_AT), 0u);
+  const struct {
+    const char* what;
+    std::size_t at, size;
+    std::uint32_t value;
+  } pe_cases[] = {{"SizeOfOptionalHeader 0", PE_AT + 20, 2, 0},
+                  {"SizeOfOptionalHeader 2", PE_AT + 20, 2, 2},
+                  {"a ROM image's magic", OPTIONAL_AT, 2, 0x107}};
+  for (const auto& c : pe_cases) {
+    SCOPED_TRACE(c.what);
+    bytes f = pe;
+    put_le(f, c.at, c.value, static_cast<int>(c.size));
+    EXPECT_EQ(plan_for(f, 3000).status, container_status::unsupported);
+    put_le(f, CHECKSUM_AT, 0, 4);  // no CheckSum word to contradict
+    EXPECT_EQ(plan_for(f, 3000).status, container_status::plain);
+  }
+  // A Mach-O whose load commands run past the file, one of them its code
+  // signature.
+  bytes macho = make_macho({});
+  put_le(macho, 20, macho.size() + 100, 4);
+  EXPECT_EQ(plan_for(macho, 2000).status, container_status::unknown_signature);
+  macho_options unsigned_macho;
+  unsigned_macho.sign = false;
+  bytes plain_macho = make_macho(unsigned_macho);
+  put_le(plain_macho, 20, plain_macho.size() + 100, 4);
+  EXPECT_EQ(plan_for(plain_macho, 2000).status, container_status::plain);
+}
+
+TEST(ZipTest, NamesRecordsAndPiecesThatCannotBeKeptAreRefused) {
+  const bytes with_field = testing::with_placeholder(noise(300, 11), 100);
+  // Signature files named in another case: Java matches them so.
+  for (const char* signature : {"meta-inf/k.sf", "META-INF/K.Rsa", "Meta-Inf/key.dsa", "META-INF/A.ec"}) {
+    const bytes jar = make_zip({{"META-INF/MANIFEST.MF", noise(40, 2)}, {"a.class", with_field}, {signature, noise(60, 4)}});
+    EXPECT_EQ(plan_for(jar, jar.find(testing::PLACEHOLDER)).status, container_status::signed_file) << signature;
+  }
+  // A wheel's RECORD holds the changed file's SHA-256; the field in RECORD
+  // itself, which lists no hash of its own, is kept.
+  const bytes wheel = make_zip({{"pkg/a.py", with_field}, {"pkg-1.0.dist-info/RECORD", noise(50, 3)}});
+  EXPECT_EQ(plan_for(wheel, wheel.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+  const bytes in_record = make_zip({{"pkg/a.py", noise(50, 3)}, {"pkg-1.0.dist-info/RECORD", with_field}});
+  EXPECT_EQ(plan_for(in_record, in_record.find(testing::PLACEHOLDER)).status, container_status::fixed);
+  // One entry listed twice in the central directory: the second record
+  // would keep the old CRC.
+  const bytes once = make_zip({{"a.bin", with_field}, {"b.bin", noise(40, 5)}});
+  const std::size_t end_at = once.size() - 22;
+  const std::size_t central_at = get_le32(once, end_at + 16);
+  const std::size_t first_size = 46 + 5;  // the first record and its name
+  bytes twice = once.substr(0, end_at) + once.substr(central_at, first_size) + once.substr(end_at);
+  put_le(twice, twice.size() - 22 + 8, 3, 2);
+  put_le(twice, twice.size() - 22 + 10, 3, 2);
+  put_le(twice, twice.size() - 22 + 12, get_le32(once, end_at + 12) + first_size, 4);
+  EXPECT_EQ(plan_for(once, once.find(testing::PLACEHOLDER)).status, container_status::fixed);
+  EXPECT_EQ(plan_for(twice, twice.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+  // The last piece of a split archive (its end record names the disks),
+  // and the first (the spanning mark, no end record).
+  bytes last_piece = once;
+  put_le(last_piece, end_at + 4, 2, 2);
+  put_le(last_piece, end_at + 6, 2, 2);
+  EXPECT_EQ(plan_for(last_piece, last_piece.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+  const bytes first_piece = bytes("PK\x07\x08", 4) + once.substr(0, central_at);
+  EXPECT_EQ(plan_for(first_piece, first_piece.find(testing::PLACEHOLDER)).status, container_status::unsupported);
+}
+
+// A FIT's properties given twice are read where libfdt reads them (first),
+// and images whose bytes overlap another's or a hash value are refused.
+TEST(FitTest, DuplicatePropertiesAndOverlappingImages) {
+  const bytes payload = testing::with_placeholder(noise(3000, 21), 1000);
+  const bytes other = noise(3000, 22);
+  const auto build = [&](bool data_twice, bool algo_twice, std::size_t* data_at, std::size_t* value_at) {
+    fdt_builder t;
+    t.begin("");
+    t.begin("images");
+    t.begin("kernel-1");
+    *data_at = fdt_builder::STRUCT_AT + t.prop("data", payload);
+    if (data_twice) t.prop("data", other);
+    t.begin("hash-1");
+    *value_at = fdt_builder::STRUCT_AT + t.prop("value", fit_hash("sha256", payload));
+    t.prop("algo", bytes("sha256") + '\0');
+    if (algo_twice) t.prop("algo", bytes("md5") + '\0');
+    t.end();
+    t.end();
+    t.end();
+    t.end();
+    return t.blob();
+  };
+  for (const bool data_twice : {false, true}) {
+    for (const bool algo_twice : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "data twice " << data_twice << ", algo twice " << algo_twice);
+      std::size_t data_at = 0, value_at = 0;
+      const bytes fit = build(data_twice, algo_twice, &data_at, &value_at);
+      const container_plan plan = plan_for(fit, data_at + 1000);
+      ASSERT_EQ(plan.status, container_status::fixed);
+      const bytes out = applied(fit, data_at + 1000, plan);
+      EXPECT_EQ(out.substr(value_at, 32), fit_hash("sha256", out.substr(data_at, payload.size())))
+          << "the first data's sha256, by the first algo";
+    }
+  }
+  // A second image whose bytes, by data-position, are the first image's
+  // hash value: the stamp's new value would change the second image.
+  fdt_builder t;
+  t.begin("");
+  t.begin("images");
+  t.begin("kernel-1");
+  const std::size_t data_at = fdt_builder::STRUCT_AT + t.prop("data", payload);
+  t.begin("hash-1");
+  const std::size_t value_at = fdt_builder::STRUCT_AT + t.prop("value", fit_hash("sha256", payload));
+  t.prop("algo", bytes("sha256") + '\0');
+  t.end();
+  t.end();
+  t.begin("kernel-2");
+  bytes word(4, '\0');
+  put_be(word, 0, 32, 4);
+  t.prop("data-size", word);
+  put_be(word, 0, value_at, 4);
+  t.prop("data-position", word);
+  t.end();
+  t.end();
+  t.end();
+  const bytes overlapping = t.blob();
+  EXPECT_EQ(plan_for(overlapping, data_at + 1000).status, container_status::unsupported);
+}
+
 // Malformed headers: every truncation of each sample, and header words set
 // to hostile values, never read outside the file nor plan a write outside
 // it or over the field; a sample too broken to parse is plain.

@@ -222,7 +222,7 @@ bool plan_zip(const file_reader& region, change_list& changes, plan_context& con
   if (failed) return done(container_status::read_error);
   bool is_signed = false, has_record = false, record_changed = false;
   std::vector<changed_entry> changed;
-  const auto walk = [&](bool second) -> container_status {
+  const auto walk = [&]() -> container_status {
     std::int64_t entry_at = end.central;
     for (std::uint64_t n = 0; n < end.entries; ++n) {
       unsigned char c[CENTRAL_SIZE];
@@ -253,17 +253,6 @@ bool plan_zip(const file_reader& region, change_list& changes, plan_context& con
       if (e.compressed > static_cast<std::uint64_t>(region.size) ||
           e.data > region.size - static_cast<std::int64_t>(e.compressed))
         return container_status::unsupported;
-      const std::int64_t data_end = e.data + static_cast<std::int64_t>(e.compressed);
-      if (second) {
-        // Another record of a changed entry's bytes: one entry listed
-        // twice, whose second record would keep the old CRC.
-        for (const changed_entry& k : changed)
-          if (k.central_at != e.central_at &&
-              overlaps(k.local_at, k.data + static_cast<std::int64_t>(k.compressed) - k.local_at, e.local_at,
-                       data_end - e.local_at))
-            return container_status::unsupported;
-        continue;
-      }
       // A change in the local header: its name, or its fields.
       if (any_change_in(changes, e.local_at, header_end - e.local_at)) return container_status::unsupported;
       if (!any_change_in(changes, e.data, static_cast<std::int64_t>(e.compressed))) continue;
@@ -273,14 +262,15 @@ bool plan_zip(const file_reader& region, change_list& changes, plan_context& con
     }
     return container_status::plain;
   };
-  container_status status = walk(false);
+  container_status status = walk();
   if (status != container_status::plain) return done(status);
   if (changed.empty()) return done(is_signed ? container_status::signed_file : container_status::plain);
   if (is_signed) return done(container_status::signed_file);
   // A wheel's RECORD holds the SHA-256 of the changed entry.
   if (has_record && (!record_changed || changed.size() > 1)) return done(container_status::unsupported);
-  status = walk(true);
-  if (status != container_status::plain) return done(status);
+  // One entry listed twice in the central directory is two changed
+  // entries over one local header: the second one's CRC writes land on the
+  // first one's, and add_change refuses them.
   for (const changed_entry& e : changed) {
     const std::int64_t data_end = e.data + static_cast<std::int64_t>(e.compressed);
     // Every change inside a stored entry's data, whose CRC is the one the
