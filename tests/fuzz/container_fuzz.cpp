@@ -48,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const file_reader reader{read_memory, const_cast<memory*>(&file), file.size};
   const container_plan plan =
       plan_container_writes(reader, field, file.data + field, stamp, &scratch);
-  if (plan.count > MAX_EXTRA_WRITES || (plan.status != container_status::fixed && plan.count != 0))
+  if (plan.count > MAX_CHANGES - 1 || (plan.status != container_status::fixed && plan.count != 0))
     std::abort();
   for (std::size_t i = 0; i < plan.count; ++i) {
-    const extra_write& w = plan.writes[i];
+    const change& w = plan.writes[i];
     if (w.offset < 0 || w.size == 0 || w.size > MAX_DIGEST_SIZE ||
         w.offset > file.size - static_cast<std::int64_t>(w.size))
       std::abort();
