@@ -1667,6 +1667,40 @@ TEST(FitTest, DuplicatePropertiesAndOverlappingImages) {
   EXPECT_EQ(plan_for(overlapping, data_at + 1000).status, container_status::unsupported);
 }
 
+// Refusals reach out through every format around them, and a nesting
+// deeper than any build's is refused rather than looked into.
+TEST(ContainerTest, InnerRefusalsAndDeepNestingRefuseTheFile) {
+  const bytes module = testing::with_placeholder(noise(400, 70), 100) + noise(256, 71) +
+                       bytes(12, '\0') + "~Module signature appended~\n";
+  // A signed module as a newc initramfs's member, and stored in a ZIP entry.
+  const bytes initramfs = make_cpio(module, "070701") + make_cpio("", "070701", 0, "TRAILER!!!");
+  EXPECT_EQ(plan_for(initramfs, initramfs.find(testing::PLACEHOLDER)).status, container_status::signed_file);
+  const bytes zipped = make_zip({{"a.ko", module}});
+  EXPECT_EQ(plan_for(zipped, zipped.find(testing::PLACEHOLDER)).status, container_status::signed_file);
+  // An RPM package: its digests cover every byte after the lead.
+  bytes rpm = testing::with_placeholder(noise(2000, 72), 900);
+  rpm.replace(0, 4, "\xed\xab\xee\xdb");
+  EXPECT_EQ(plan_for(rpm, 900).status, container_status::unsupported);
+  // Archives stored in archives: eight levels are kept, a ninth refused.
+  bytes nested = testing::with_placeholder(noise(100, 73), 10);
+  for (int level = 1; level <= 9; ++level) {
+    nested = make_zip({{"in.zip", nested}});
+    const std::size_t at = nested.find(testing::PLACEHOLDER);
+    const container_plan plan = plan_for(nested, at);
+    SCOPED_TRACE(level);
+    if (level <= 8) {
+      ASSERT_EQ(plan.status, container_status::fixed);
+      EXPECT_EQ(plan.count, 2u * static_cast<unsigned>(level));
+      const testing::verdict v = unzip_test(applied(nested, at, plan));
+      if (v.ran) {
+        EXPECT_TRUE(v.valid) << v.output;
+      }
+    } else {
+      EXPECT_EQ(plan.status, container_status::unsupported);
+    }
+  }
+}
+
 // Malformed headers: every truncation of each sample, and header words set
 // to hostile values, never read outside the file nor plan a write outside
 // it or over the field; a sample too broken to parse is plain.
