@@ -83,4 +83,60 @@ std::uint32_t updated_crc32(std::uint32_t crc, const unsigned char* old_bytes,
   return crc ^ multiply(zeros_operator(after), r);
 }
 
+namespace {
+
+constexpr std::uint32_t POLY16 = 0x1021;
+
+// A byte at a time from a table: TABLE16[b] is byte b's register.
+struct crc16_table {
+  std::uint16_t entry[256];
+};
+
+constexpr crc16_table make_table16() {
+  crc16_table t{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t crc = n << 8;
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) != 0 ? ((crc << 1) ^ POLY16) & 0xffff : (crc << 1) & 0xffff;
+    t.entry[n] = static_cast<std::uint16_t>(crc);
+  }
+  return t;
+}
+
+constexpr crc16_table TABLE16 = make_table16();
+
+// a * b modulo the polynomial, most significant bit first (x^15 the top).
+std::uint32_t multiply16(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (int bit = 15; bit >= 0; --bit) {
+    product <<= 1;
+    if ((product & 0x10000) != 0) product ^= 0x10000 | POLY16;
+    if (((b >> bit) & 1) != 0) product ^= a;
+  }
+  return product & 0xffff;
+}
+
+}  // namespace
+
+std::uint32_t crc16_xmodem(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) crc = ((crc << 8) ^ TABLE16.entry[((crc >> 8) ^ data[i]) & 0xff]) & 0xffff;
+  return crc;
+}
+
+std::uint32_t updated_crc16_xmodem(std::uint32_t crc, const unsigned char* old_bytes,
+                                   const unsigned char* new_bytes, std::size_t size, std::uint64_t after) {
+  // Linear, with no initial value or final XOR: the CRC of the difference,
+  // moved past |after| zero bytes by multiplying with x^(8 * after).
+  std::uint32_t r = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char d = static_cast<unsigned char>(old_bytes[i] ^ new_bytes[i]);
+    r = ((r << 8) ^ TABLE16.entry[((r >> 8) ^ d) & 0xff]) & 0xffff;
+  }
+  std::uint32_t shift = 1, power = 0x100;  // x^0, x^8
+  for (std::uint64_t n = after; n != 0; n >>= 1) {
+    if ((n & 1) != 0) shift = multiply16(shift, power);
+    power = multiply16(power, power);
+  }
+  return crc ^ multiply16(r, shift);
+}
+
 }  // namespace stamptag

@@ -1,4 +1,4 @@
-// CRC-32 as ZIP, gzip, PNG and U-Boot compute it (ISO-HDLC: the reflected
+// CRC-32 as ZIP, gzip, PNG and U-Boot compute it, and U-Boot's CRC-16 (ISO-HDLC: the reflected
 // polynomial 0xEDB88320, initial value and final XOR 0xFFFFFFFF), and its
 // update for a change of a few bytes in a long message, which needs only
 // the changed bytes and their distance from the end. Pure: no I/O, no
@@ -20,5 +20,13 @@ std::uint32_t crc32(std::uint32_t crc, const unsigned char* data, std::size_t si
 // past |after| zero bytes, the whole message never read.
 std::uint32_t updated_crc32(std::uint32_t crc, const unsigned char* old_bytes,
                             const unsigned char* new_bytes, std::size_t size, std::uint64_t after);
+
+// CRC-16/XMODEM (polynomial 0x1021, initial 0, unreflected, no final
+// XOR), which U-Boot calls crc16-ccitt: of |data|, continuing from |crc|.
+std::uint32_t crc16_xmodem(std::uint32_t crc, const unsigned char* data, std::size_t size);
+
+// updated_crc32's twin for CRC-16/XMODEM, which is linear in the message.
+std::uint32_t updated_crc16_xmodem(std::uint32_t crc, const unsigned char* old_bytes,
+                                   const unsigned char* new_bytes, std::size_t size, std::uint64_t after);
 
 }  // namespace stamptag

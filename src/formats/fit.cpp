@@ -148,29 +148,6 @@ std::uint32_t value_size_of(const hash_node& h) {
   return 0;
 }
 
-// CRC-16/XMODEM (polynomial 0x1021, initial 0, unreflected), which U-Boot
-// calls crc16-ccitt, a byte at a time from a table.
-struct crc16_table {
-  std::uint16_t entry[256];
-};
-
-constexpr crc16_table make_crc16_table() {
-  crc16_table t{};
-  for (std::uint32_t n = 0; n < 256; ++n) {
-    std::uint32_t crc = n << 8;
-    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) != 0 ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
-    t.entry[n] = static_cast<std::uint16_t>(crc);
-  }
-  return t;
-}
-
-constexpr crc16_table CRC16 = make_crc16_table();
-
-std::uint32_t crc16_ccitt(std::uint32_t crc, const unsigned char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) crc = ((crc << 8) ^ CRC16.entry[((crc >> 8) ^ data[i]) & 0xff]) & 0xffff;
-  return crc;
-}
-
 // The image's bytes in the file: false when it has none, or they lie
 // outside the file.
 bool image_bytes(const image_node& image, std::int64_t tree_size, std::int64_t file_size,
@@ -204,7 +181,6 @@ container_status plan_image(const file_reader& file, const image_node& image, st
   const container_status inner = plan_payload(file, &payload, 1, changes, context);
   if (inner != container_status::plain && inner != container_status::fixed) return inner;
   bool failed = false;
-  std::uint32_t crc16[MAX_HASHES] = {};
   digest_state states[MAX_HASHES];
   unsigned char old_values[MAX_HASHES][MAX_DIGEST_SIZE];
   bool read_needed = false, any = false;
@@ -217,7 +193,7 @@ container_status plan_image(const file_reader& file, const image_node& image, st
     if (!read_exact(file, h.value_at, old_values[i], h.value_size, &failed))
       return failed ? container_status::read_error : container_status::unsupported;
     if (h.algo == hash_algo::digest) digest_begin(h.kind, &states[i]);
-    read_needed = read_needed || h.algo != hash_algo::crc32;
+    read_needed = read_needed || h.algo == hash_algo::digest;
     any = true;
   }
   if (!any) return inner;
@@ -232,7 +208,6 @@ container_status plan_image(const file_reader& file, const image_node& image, st
     for (std::size_t i = 0; i < image.hashes; ++i) {
       const hash_node& h = image.hash[i];
       if (h.value_at < 0) continue;
-      if (h.algo == hash_algo::crc16_ccitt) crc16[i] = crc16_ccitt(crc16[i], page, n);
       if (h.algo == hash_algo::digest) digest_update(&states[i], page, n);
     }
     done += static_cast<std::int64_t>(n);
@@ -248,10 +223,20 @@ container_status plan_image(const file_reader& file, const image_node& image, st
         put_be32(value, crc);
         break;
       }
-      case hash_algo::crc16_ccitt:
-        value[0] = static_cast<unsigned char>(crc16[i] >> 8);
-        value[1] = static_cast<unsigned char>(crc16[i]);
+      case hash_algo::crc16_ccitt: {
+        // Linear as CRC-32 is: updated from the changed bytes alone.
+        std::uint32_t crc = std::uint32_t{old_values[i][0]} << 8 | old_values[i][1];
+        for (std::size_t k = 0; k < changes.count; ++k) {
+          const change& c = changes.items[k];
+          const std::int64_t end = c.offset + static_cast<std::int64_t>(c.size);
+          if (!overlaps(c.offset, static_cast<std::int64_t>(c.size), at, size)) continue;
+          if (c.offset < at || end > at + size) return container_status::unsupported;
+          crc = updated_crc16_xmodem(crc, c.old_bytes, c.bytes, c.size, static_cast<std::uint64_t>(at + size - end));
+        }
+        value[0] = static_cast<unsigned char>(crc >> 8);
+        value[1] = static_cast<unsigned char>(crc);
         break;
+      }
       case hash_algo::digest: digest_end(&states[i], value); break;
       case hash_algo::unknown: break;
     }
