@@ -127,6 +127,17 @@ constexpr std::uint64_t K512[80] = {
     0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
+// One SHA-512 round over the eight working variables, whose roles turn
+// by one each round: eight rounds in a row come back to the start, with
+// no copying between rounds.
+inline void sha512_round(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& d, std::uint64_t e,
+                         std::uint64_t f, std::uint64_t g, std::uint64_t& h, std::uint64_t kw) {
+  const std::uint64_t t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + kw;
+  const std::uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) | (c & (a | b)));
+  d += t1;
+  h = t1 + t2;
+}
+
 void sha512_block(std::uint64_t* h, const unsigned char* block) {
   std::uint64_t w[80];
   for (int t = 0; t < 16; ++t) w[t] = load_be64(block + 8 * t);
@@ -135,20 +146,25 @@ void sha512_block(std::uint64_t* h, const unsigned char* block) {
     const std::uint64_t s1 = rotr64(w[t - 2], 19) ^ rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
     w[t] = w[t - 16] + s0 + w[t - 7] + s1;
   }
-  std::uint64_t v[8];
-  std::memcpy(v, h, sizeof v);
-  for (int t = 0; t < 80; ++t) {
-    const std::uint64_t s1 = rotr64(v[4], 14) ^ rotr64(v[4], 18) ^ rotr64(v[4], 41);
-    const std::uint64_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-    const std::uint64_t t1 = v[7] + s1 + ch + K512[t] + w[t];
-    const std::uint64_t s0 = rotr64(v[0], 28) ^ rotr64(v[0], 34) ^ rotr64(v[0], 39);
-    const std::uint64_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-    const std::uint64_t t2 = s0 + maj;
-    for (int i = 7; i > 0; --i) v[i] = v[i - 1];
-    v[4] += t1;
-    v[0] = t1 + t2;
+  std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  for (int t = 0; t < 80; t += 8) {
+    sha512_round(a, b, c, d, e, f, g, hh, K512[t] + w[t]);
+    sha512_round(hh, a, b, c, d, e, f, g, K512[t + 1] + w[t + 1]);
+    sha512_round(g, hh, a, b, c, d, e, f, K512[t + 2] + w[t + 2]);
+    sha512_round(f, g, hh, a, b, c, d, e, K512[t + 3] + w[t + 3]);
+    sha512_round(e, f, g, hh, a, b, c, d, K512[t + 4] + w[t + 4]);
+    sha512_round(d, e, f, g, hh, a, b, c, K512[t + 5] + w[t + 5]);
+    sha512_round(c, d, e, f, g, hh, a, b, K512[t + 6] + w[t + 6]);
+    sha512_round(b, c, d, e, f, g, hh, a, K512[t + 7] + w[t + 7]);
   }
-  for (int i = 0; i < 8; ++i) h[i] += v[i];
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += hh;
 }
 
 #if defined(STAMPTAG_SHA_EXTENSIONS)
@@ -191,6 +207,46 @@ __attribute__((target("sha,sse4.1"))) void sha256_block_extensions(std::uint32_t
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(state1, t, 8));  // HGFE
 }
 
+// SHA-1's compression with the SHA extensions: four rounds per
+// sha1rnds4, the next four's E from sha1nexte, the schedule in
+// sha1msg1/msg2.
+__attribute__((target("sha,sse4.1"))) void sha1_block_extensions(std::uint32_t* h, const unsigned char* block) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607ll, 0x08090a0b0c0d0e0fll);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1b);
+  __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+  const __m128i abcd_saved = abcd, e_saved = e0;
+  __m128i m[4];
+  for (int i = 0; i < 4; ++i)
+    m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byte_swap);
+  __m128i e1;
+  // Group g does rounds 4g to 4g + 3 with words m[g % 4], and carries the
+  // schedule three groups ahead.
+  e0 = _mm_add_epi32(e0, m[0]);
+  e1 = abcd;
+  abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+#pragma GCC unroll 20
+  for (int g = 1; g < 20; ++g) {
+    const __m128i current = m[g % 4];
+    if (g % 2 == 1) {
+      e1 = _mm_sha1nexte_epu32(e1, current);
+      e0 = abcd;
+    } else {
+      e0 = _mm_sha1nexte_epu32(e0, current);
+      e1 = abcd;
+    }
+    if (g >= 3 && g <= 18) m[(g + 1) % 4] = _mm_sha1msg2_epu32(m[(g + 1) % 4], current);
+    if (g % 2 == 1) abcd = _mm_sha1rnds4_epu32(abcd, e1, g / 5);
+    else abcd = _mm_sha1rnds4_epu32(abcd, e0, g / 5);
+    if (g >= 1 && g <= 16) m[(g + 3) % 4] = _mm_sha1msg1_epu32(m[(g + 3) % 4], current);
+    if (g >= 2 && g <= 17) m[(g + 2) % 4] = _mm_xor_si128(m[(g + 2) % 4], current);
+  }
+  e0 = _mm_sha1nexte_epu32(e0, e_saved);
+  abcd = _mm_add_epi32(abcd, abcd_saved);
+  abcd = _mm_shuffle_epi32(abcd, 0x1b);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), abcd);
+  h[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
 bool cpu_has_sha_extensions() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || (b & (1u << 29)) == 0) return false;  // SHA
@@ -215,31 +271,51 @@ constexpr std::uint32_t MD5_K[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
+// One MD5 step; its round's function as a template argument, so that the
+// 64 steps unroll into straight code with every index and constant known.
+template <int ROUND>
+inline void md5_step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word,
+                     std::uint32_t k, unsigned shift) {
+  std::uint32_t f;
+  if constexpr (ROUND == 0) f = d ^ (b & (c ^ d));  // (b & c) | (~b & d)
+  else if constexpr (ROUND == 1) f = c ^ (d & (b ^ c));  // (d & b) | (~d & c)
+  else if constexpr (ROUND == 2) f = b ^ c ^ d;
+  else f = c ^ (b | ~d);
+  a = b + rotl32(a + f + k + word, shift);
+}
+
 void md5_block(std::uint32_t* h, const unsigned char* block) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
   std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-  for (unsigned i = 0; i < 64; ++i) {
-    std::uint32_t f;
-    unsigned g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    const std::uint32_t next = d;
-    d = c;
-    c = b;
-    b = b + rotl32(a + f + MD5_K[i] + m[g], MD5_SHIFT[i]);
-    a = next;
+  // Four steps at a time, the variables' roles turning with each.
+#pragma GCC unroll 4
+  for (unsigned i = 0; i < 16; i += 4) {
+    md5_step<0>(a, b, c, d, m[i], MD5_K[i], 7);
+    md5_step<0>(d, a, b, c, m[i + 1], MD5_K[i + 1], 12);
+    md5_step<0>(c, d, a, b, m[i + 2], MD5_K[i + 2], 17);
+    md5_step<0>(b, c, d, a, m[i + 3], MD5_K[i + 3], 22);
+  }
+#pragma GCC unroll 4
+  for (unsigned i = 16; i < 32; i += 4) {
+    md5_step<1>(a, b, c, d, m[(5 * i + 1) % 16], MD5_K[i], 5);
+    md5_step<1>(d, a, b, c, m[(5 * i + 6) % 16], MD5_K[i + 1], 9);
+    md5_step<1>(c, d, a, b, m[(5 * i + 11) % 16], MD5_K[i + 2], 14);
+    md5_step<1>(b, c, d, a, m[(5 * i + 16) % 16], MD5_K[i + 3], 20);
+  }
+#pragma GCC unroll 4
+  for (unsigned i = 32; i < 48; i += 4) {
+    md5_step<2>(a, b, c, d, m[(3 * i + 5) % 16], MD5_K[i], 4);
+    md5_step<2>(d, a, b, c, m[(3 * i + 8) % 16], MD5_K[i + 1], 11);
+    md5_step<2>(c, d, a, b, m[(3 * i + 11) % 16], MD5_K[i + 2], 16);
+    md5_step<2>(b, c, d, a, m[(3 * i + 14) % 16], MD5_K[i + 3], 23);
+  }
+#pragma GCC unroll 4
+  for (unsigned i = 48; i < 64; i += 4) {
+    md5_step<3>(a, b, c, d, m[(7 * i) % 16], MD5_K[i], 6);
+    md5_step<3>(d, a, b, c, m[(7 * i + 7) % 16], MD5_K[i + 1], 10);
+    md5_step<3>(c, d, a, b, m[(7 * i + 14) % 16], MD5_K[i + 2], 15);
+    md5_step<3>(b, c, d, a, m[(7 * i + 21) % 16], MD5_K[i + 3], 21);
   }
   h[0] += a;
   h[1] += b;
@@ -254,7 +330,15 @@ std::size_t block_size(digest_kind kind) {
 void compress(digest_state* s, const unsigned char* block) {
   switch (s->kind) {
     case digest_kind::md5: md5_block(s->h32, block); return;
-    case digest_kind::sha1: sha1_block(s->h32, block); return;
+    case digest_kind::sha1:
+#if defined(STAMPTAG_SHA_EXTENSIONS)
+      if (use_extensions) {
+        sha1_block_extensions(s->h32, block);
+        return;
+      }
+#endif
+      sha1_block(s->h32, block);
+      return;
     case digest_kind::sha256:
 #if defined(STAMPTAG_SHA_EXTENSIONS)
       if (use_extensions) {
