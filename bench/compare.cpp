@@ -28,6 +28,7 @@
 #include "search.hpp"
 #include "field.hpp"
 #include "scan.hpp"
+#include "digest.hpp"
 
 namespace fs = std::filesystem;
 
@@ -429,6 +430,113 @@ void sync_cost(const fs::path& data, const std::string& stamptag, int runs) {
   }
 }
 
+// The formats' fix-ups' cost: a file of about |size| bytes of each format,
+// stamped (its checksums or hashes updated too), against the same bytes as
+// a plain file, stamped plain. Each run starts from the unstamped bytes,
+// written afresh (into the page cache); the formats' runs are interleaved.
+// The goal, |goal| times the plain file, is for the formats that need no
+// pass over their whole payload: a FIT's digests, a DFU suffix's and a
+// U-Boot environment's CRCs (checked whole before they are believed) do.
+void format_costs(const fs::path& data, const std::string& stamptag, std::size_t size, int runs, double goal) {
+  const fs::path formats = data / ("formats-" + std::to_string(size));
+  const std::string make = std::string("bash '") + STAMPTAG_SOURCE_DIR + "/bench/format_samples.sh' '" +
+                           STAMPTAG_SOURCE_DIR + "' '" + formats.string() + "' " + std::to_string(size);
+  if (std::system(make.c_str()) != 0) die("bench/format_samples.sh");
+  write_file(formats / "checksum.exe", make_pe_image(size, size * 40000 / 65536));
+  struct sample_file {
+    std::string name;
+    std::vector<unsigned char> bytes;
+    std::vector<double> secs;
+  };
+  std::vector<sample_file> samples;
+  for (const fs::path& f : files_under(formats, false, [](const fs::path&) { return true; })) {
+    sample_file s{f.filename().string(), {}, {}};
+    const int fd = open(f.c_str(), O_RDONLY);
+    if (fd < 0) die("open " + f.string());
+    std::vector<unsigned char> chunk(1 << 20);
+    for (ssize_t n; (n = read(fd, chunk.data(), chunk.size())) > 0;) s.bytes.insert(s.bytes.end(), chunk.data(), chunk.data() + n);
+    close(fd);
+    samples.push_back(std::move(s));
+  }
+  const fs::path work = data / "stamp-sample";
+  for (int r = 0; r < runs; ++r) {
+    for (sample_file& s : samples) {
+      write_file(work, s.bytes);
+      s.secs.push_back(run({stamptag, work}).seconds);
+      // The tool exits 0 on a refusal too: what counts is the file.
+      const int fd = open(work.c_str(), O_RDONLY);
+      std::vector<unsigned char> after(s.bytes.size() + 1);
+      std::size_t got = 0;
+      for (ssize_t n; fd >= 0 && (n = read(fd, after.data() + got, after.size() - got)) > 0;) got += static_cast<std::size_t>(n);
+      if (fd >= 0) close(fd);
+      if (got != s.bytes.size() || stamptag::find_field(after.data(), s.bytes.size()) != stamptag::NOT_FOUND) {
+        std::fprintf(stderr, "stamptag_compare: %s was not stamped\n", s.name.c_str());
+        std::exit(1);
+      }
+    }
+  }
+  double plain = 0;
+  for (const sample_file& s : samples)
+    if (s.name == "plain.bin") plain = median(s.secs);
+  std::printf("\nstamping a file of about %.0f KiB of each format, %d interleaved runs (goal: <= %.1f the plain "
+              "file, where no pass over the whole payload is needed):\n",
+              static_cast<double>(size) / 1024, runs, goal);
+  std::printf("%-14s %10s %9s %9s  %s\n", "file", "KiB", "ms", "/ plain", "goal");
+  for (const sample_file& s : samples) {
+    const bool whole_pass = s.name == "image.fit" || s.name == "suffixed.dfu" || s.name == "uboot.env";
+    const double ratio = plain > 0 ? median(s.secs) / plain : 0.0;
+    std::printf("%-14s %10.1f %9.3f %9.2f  %s\n", s.name.c_str(), static_cast<double>(s.bytes.size()) / 1024,
+                median(s.secs) * 1e3, ratio,
+                whole_pass ? "(a pass over the payload)" : ratio <= goal ? "met" : "NOT met");
+  }
+  std::fflush(stdout);
+}
+
+// Each digest a FIT image's hash nodes take, in process over 64 MiB (the
+// best of five), against `openssl speed -evp` on this machine. Goal: 0.8.
+void digest_rates() {
+  const struct {
+    const char* name;
+    stamptag::digest_kind kind;
+  } digests[] = {{"md5", stamptag::digest_kind::md5},       {"sha1", stamptag::digest_kind::sha1},
+                 {"sha256", stamptag::digest_kind::sha256}, {"sha384", stamptag::digest_kind::sha384},
+                 {"sha512", stamptag::digest_kind::sha512}};
+  std::vector<unsigned char> bytes(64u << 20);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+  std::printf("\ndigests, MB/s: stamptag in process, openssl speed -evp (64 KiB blocks), ratio (goal: >= 0.8)\n");
+  for (const auto& d : digests) {
+    double best = 1e30;
+    for (int r = 0; r < 5; ++r) {
+      timespec t0{}, t1{};
+      clock_gettime(CLOCK_MONOTONIC, &t0);
+      unsigned char out[stamptag::MAX_DIGEST_SIZE];
+      stamptag::compute_digest(d.kind, bytes.data(), bytes.size(), out);
+      clock_gettime(CLOCK_MONOTONIC, &t1);
+      best = std::min(best, static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9);
+    }
+    const double ours = static_cast<double>(bytes.size()) / best / 1e6;
+    // openssl's last line: the name, then a rate in thousands of bytes a
+    // second for each block size asked for.
+    const std::string command = std::string("openssl speed -evp ") + d.name + " -bytes 65536 -seconds 1 2>/dev/null | tail -n 1";
+    double theirs = 0;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char line[256] = {};
+      if (std::fgets(line, sizeof line, p) != nullptr) {
+        char name[64] = {};
+        double k = 0;
+        if (std::sscanf(line, "%63s %lfk", name, &k) == 2) theirs = k * 1e3 / 1e6;
+      }
+      pclose(p);
+    }
+    if (theirs > 0) {
+      std::printf("%-8s %8.0f %8.0f %6.2f  %s\n", d.name, ours, theirs, ours / theirs, ours / theirs >= 0.8 ? "met" : "NOT met");
+    } else {
+      std::printf("%-8s %8.0f %8s  (openssl speed did not run)\n", d.name, ours, "-");
+    }
+  }
+  std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: stamptag_compare LAUNCHER STAMPTAG WINDOW_SCAN DATA_DIR [RUNS]\n");
@@ -709,59 +817,9 @@ int main(int argc, char** argv) {
               median(st_small) / median(cat_small));
   std::printf("peak RSS of stamptag: 1 KiB file %ld KiB (1 GiB files above)\n", rss_tiny);
 
-  // The container fix-ups' cost: a file of about 64 KiB of each format,
-  // stamped (its checksums or hashes updated too), against the same 64 KiB
-  // as a plain file, stamped plain. Each run starts from the unstamped
-  // bytes; the formats' runs are interleaved.
-  {
-    const fs::path formats = data / "formats";
-    const std::string make = std::string("bash '") + STAMPTAG_SOURCE_DIR + "/bench/format_samples.sh' '" +
-                             STAMPTAG_SOURCE_DIR + "' '" + formats.string() + "'";
-    if (std::system(make.c_str()) != 0) die("bench/format_samples.sh");
-    write_file(formats / "checksum.exe", make_pe_image(64 * 1024, 40000));
-    struct sample_file {
-      std::string name;
-      std::vector<unsigned char> bytes;
-      std::vector<double> secs;
-    };
-    std::vector<sample_file> samples;
-    for (const fs::path& f : files_under(formats, false, [](const fs::path&) { return true; })) {
-      sample_file s{f.filename().string(), {}, {}};
-      const int fd = open(f.c_str(), O_RDONLY);
-      if (fd < 0) die("open " + f.string());
-      unsigned char chunk[1 << 16];
-      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) s.bytes.insert(s.bytes.end(), chunk, chunk + n);
-      close(fd);
-      samples.push_back(std::move(s));
-    }
-    const fs::path work = data / "stamp-sample";
-    for (int r = 0; r < small_runs; ++r) {
-      for (sample_file& s : samples) {
-        write_file(work, s.bytes);
-        s.secs.push_back(run({stamptag, work}).seconds);
-        // The tool exits 0 on a refusal too: what counts is the file.
-        const int fd = open(work.c_str(), O_RDONLY);
-        std::vector<unsigned char> after(s.bytes.size() + 1);
-        const ssize_t n = fd < 0 ? -1 : read(fd, after.data(), after.size());
-        if (fd >= 0) close(fd);
-        if (n != static_cast<ssize_t>(s.bytes.size()) ||
-            stamptag::find_field(after.data(), s.bytes.size()) != stamptag::NOT_FOUND) {
-          std::fprintf(stderr, "stamptag_compare: %s was not stamped\n", s.name.c_str());
-          std::exit(1);
-        }
-      }
-    }
-    double plain = 0;
-    for (const sample_file& s : samples)
-      if (s.name == "plain.bin") plain = median(s.secs);
-    std::printf("\nstamping a file of about 64 KiB of each format, %d interleaved runs (<= 1.1 the plain file):\n",
-                small_runs);
-    std::printf("%-14s %8s %8s %10s\n", "file", "KiB", "ms", "/ plain");
-    for (const sample_file& s : samples)
-      std::printf("%-14s %8.1f %8.3f %10.2f\n", s.name.c_str(), static_cast<double>(s.bytes.size()) / 1024,
-                  median(s.secs) * 1e3, plain > 0 ? median(s.secs) / plain : 0.0);
-    std::fflush(stdout);
-  }
+  format_costs(data, stamptag, 64 * 1024, small_runs, 1.1);
+  format_costs(data, stamptag, 100 * 1024 * 1024, runs, 1.5);
+  digest_rates();
 
   // A placeholder at offset 0 of a 1 GiB file: one chunk read, then stop.
   // Sparse: the size is real, the disk and page cache cost nothing.

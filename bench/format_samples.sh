@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Makes a file of about 64 KiB of each container format the tool keeps
-# valid, each with the placeholder where its fix-up is needed, in DIR, with
-# the tools that make them in builds; a format whose tool is missing is
-# left out, and said so.
-#   bench/format_samples.sh SOURCE_DIR DIR
+# Makes a file of each format the tool keeps valid, about SIZE bytes
+# (65536 unless given), each with the placeholder where its fix-up is
+# needed, in DIR, with the tools that make them in builds; a format whose
+# tool is missing is left out, and said so. Past 16 MiB, the formats that
+# cannot be so large (a U-Boot environment) and the Mach-O sample are
+# left out.
+#   bench/format_samples.sh SOURCE_DIR DIR [SIZE]
 set -euo pipefail
-src=$1 dir=$2
+src=$1 dir=$2 size=${3:-65536}
 mkdir -p "$dir"
 cd "$dir"
 rm -rf ./*
 field='COMPILED ON MM/DD/YY - HH:MM'
 missing=()
-# The payload: 64 KiB of pseudo-random bytes with the placeholder at 40000.
+# The payload: SIZE pseudo-random bytes with the placeholder at 61% of
+# them (40000 of 64 KiB).
+at=$((size * 40000 / 65536))
 payload() {
-  head -c 40000 /dev/urandom
+  head -c "$at" /dev/urandom
   printf '%s' "$field"
-  head -c $((65536 - 40000 - 28)) /dev/urandom
+  head -c $((size - at - 28)) /dev/urandom
 }
 payload >payload.bin
 # A plain file: the same bytes under no format.
@@ -48,6 +52,11 @@ if command -v mkimage >/dev/null; then
 };
 ITS
     mkimage -f fit.its image.fit >/dev/null
+    # The CRCs alone, which need no pass over the payload.
+    sed -e 's/hash-1 { algo = "crc32"; };/hash-1 { algo = "crc16-ccitt"; };/' -e 's/hash-2 { algo = "sha256"; };/hash-2 { algo = "crc32"; };/' \
+      fit.its >crcs.its
+    mkimage -f crcs.its crcs.fit >/dev/null
+    rm -f crcs.its
   else missing+=(dtc); fi
 else missing+=(mkimage); fi
 if command -v gcab >/dev/null; then
@@ -56,6 +65,17 @@ else missing+=(gcab); fi
 if command -v cpio >/dev/null; then
   printf 'payload.bin\n' | cpio -o -H crc --quiet >sums.cpio
 else missing+=(cpio); fi
+# gzip stores the incompressible payload in stored blocks.
+gzip -9 -c payload.bin >stored.gz
+# A tar archive whose second member is named by the field, after a member
+# of random bytes: the walk crosses the first to the second's header.
+mkdir -p t/"${field%/*}" && head -c $((size - 2048)) /dev/urandom >t/filler.bin && : >t/"$field"
+tar -C t -cf archive.tar filler.bin "$field"
+rm -rf t
+if ((size <= 16 * 1024 * 1024)) && command -v mkenvimage >/dev/null; then
+  { printf 'version=%s\n' "$field"; head -c $((size / 2)) /dev/zero | tr '\0' 'a' | fold -w 60 | sed 's/^/v=/'; } >env.txt
+  mkenvimage -s $((size + size / 2 + 4096)) -o uboot.env env.txt && rm env.txt
+fi
 python3 - <<'PY'
 import struct, zlib
 def chunk(kind, data):
@@ -65,7 +85,13 @@ png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 
 png += chunk(b"tEXt", b"Comment\0" + text) + chunk(b"IDAT", zlib.compress(b"\0\0")) + chunk(b"IEND", b"")
 open("image.png", "wb").write(png)
 PY
-if command -v clang-19 >/dev/null && command -v ld64.lld-19 >/dev/null; then
+# A PNG stored in a ZIP archive: two formats' fix-ups.
+if command -v zip >/dev/null; then
+  mkdir -p n && cp image.png n/ && (cd n && zip -q -0 ../png-in.zip image.png) && rm -rf n
+fi
+if ((size > 16 * 1024 * 1024)); then
+  :
+elif command -v clang-19 >/dev/null && command -v ld64.lld-19 >/dev/null; then
   head -c $((60 * 1024)) /dev/urandom >pad.bin
   clang-19 --target=arm64-apple-macos11 -fuse-ld=lld -nostdlib "$src/tests/containers/macho_hello.c" \
     "$src/tests/containers/libSystem.tbd" -Wl,-sectcreate,__DATA,__pad,pad.bin -o adhoc.macho

@@ -278,7 +278,26 @@ PY
     jarsigner -verify app.jar | grep -q "jar verified" || fail "signed JAR: does not verify to begin with"
     expect_refused_signed app.jar "signed JAR"
     jarsigner -verify app.jar | grep -q "jar verified" || fail "signed JAR: no longer verifies"
-    echo "JAR: unsigned and stored, stamped, unzip -t clean; signed (jarsigner), refused, unchanged, still verifies"
+    # Its signature files renamed in another case: Java still finds them,
+    # and the signature still covers the field.
+    for renamed in lower mixed; do
+      /usr/bin/python3 - app.jar "$renamed.jar" "$renamed" <<'PY'
+import sys, zipfile
+source, target, how = sys.argv[1:]
+with zipfile.ZipFile(source) as a, zipfile.ZipFile(target, "w") as b:
+    for info in a.infolist():
+        name = info.filename
+        if name.upper().startswith("META-INF/K."):
+            name = name.lower() if how == "lower" else "META-INF/K." + name.rsplit(".", 1)[1].capitalize()
+        out = zipfile.ZipInfo(name, info.date_time)
+        out.compress_type = info.compress_type
+        b.writestr(out, a.read(info.filename))
+PY
+      jarsigner -verify "$renamed.jar" | grep -q "jar verified" || fail "JAR with $renamed-case signature files: does not verify to begin with"
+      expect_refused_signed "$renamed.jar" "JAR with $renamed-case signature files"
+      jarsigner -verify "$renamed.jar" | grep -q "jar verified" || fail "JAR with $renamed-case signature files: no longer verifies"
+    done
+    echo "JAR: unsigned and stored, stamped, unzip -t clean; signed (jarsigner), its signature files named in any case, refused, unchanged, still verifies"
   else
     echo "skip: JAR rows: no jar, jarsigner or keytool (openjdk-17-jdk-headless)"
   fi

@@ -179,6 +179,25 @@ cat stub.exe png.zip >sfx.exe && zip -q -A sfx.exe && pe_sum sfx.exe
 same_file() { cp "$1" "$3"; }
 row "PNG in a ZIP archive after a PE with a CheckSum" sfx.exe pe_ok same_file - zip_ok from_zip image.png png_ok
 
+# Real files: a MinGW program built with the header, among 40 of Wine's
+# DLLs in a cabinet (gcab), and in a stored release ZIP.
+cat >with_header.c <<'C'
+#include <stdio.h>
+#include <stamptag/build_stamp.h>
+STAMPTAG_DEFINE_BUILD_STAMP;
+int main(void) { puts(stamptag_build_stamp()); return 0; }
+C
+x86_64-w64-mingw32-gcc -O2 -I"$src/include" -o release.exe with_header.c
+wine_dlls=(/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/*.dll)
+if [[ -e ${wine_dlls[0]} ]]; then
+  rm -rf release && mkdir release && cp "${wine_dlls[@]:0:40}" release.exe release/
+  (cd release && gcab -c ../release.cab ./*.dll release.exe && zip -q -0 -X ../release.zip release.exe ./*.dll)
+  row "a MinGW program among 40 of Wine's DLLs in a cabinet" release.cab cab_ok from_cab release.exe pe_ok
+  row "a MinGW program among 40 of Wine's DLLs in a stored ZIP" release.zip zip_ok from_zip release.exe pe_ok
+else
+  echo "skip: the release rows: no Wine DLLs in /usr/lib/x86_64-linux-gnu/wine (Debian's wine64)"
+fi
+
 # ---- formats of their own -------------------------------------------------
 # A tar member named by the field: the header's sum.
 mkdir -p "named/${placeholder%/*}" && cp noise.bin "named/$placeholder" && cp noise.bin named/ && tar -C named -cf named.tar "$placeholder" noise.bin
@@ -263,6 +282,37 @@ for c in "xz -0" "zstd -q -1" "lz4 -q -1"; do
   $1 -t "raw.$1" 2>/dev/null || fail "$1 stream: no longer valid"
   echo "$1 stream showing the placeholder: refused, unchanged, $1 -t clean"
 done
+# An RPM package whose payload is stored (w.ufdio): its digests cover the
+# field, as rpm -K checks them.
+if command -v rpmbuild >/dev/null; then
+  mkdir -p rpm/SOURCES rpm/SPECS
+  cp text.txt rpm/SOURCES/
+  cat >rpm/SPECS/nest.spec <<'SPEC'
+Name: nest
+Version: 1
+Release: 1
+Summary: t
+License: MIT
+BuildArch: noarch
+%define _binary_payload w.ufdio
+%description
+t
+%install
+mkdir -p %{buildroot}/usr/share/nest
+cp %{_sourcedir}/text.txt %{buildroot}/usr/share/nest/
+%files
+/usr/share/nest/text.txt
+SPEC
+  rpmbuild --quiet --define "_topdir $PWD/rpm" -bb rpm/SPECS/nest.spec >/dev/null 2>&1
+  cp rpm/RPMS/noarch/nest-1-1.noarch.rpm stored.rpm
+  LC_ALL=C grep -a -q -F "$placeholder" stored.rpm || fail "RPM: the payload does not show the placeholder"
+  rpm -K --nosignature stored.rpm >/dev/null || fail "RPM: rpm -K fails to begin with"
+  expect_refused_unsupported stored.rpm "RPM with a stored payload"
+  rpm -K --nosignature stored.rpm >/dev/null || fail "RPM: rpm -K fails after the refusal"
+  echo "RPM with a stored payload (w.ufdio): refused, unchanged, rpm -K clean"
+else
+  echo "skip: the RPM row: no rpmbuild"
+fi
 # A split archive (zip -s): its first piece, which starts with the
 # spanning mark, and its last, whose end record names the disks. (The
 # pieces between are bytes of entries with nothing to say what they are.)
