@@ -258,7 +258,49 @@ deb_ok() { dpkg-deb -I "$1" postinst >/dev/null && dpkg-deb --ctrl-tarfile "$1" 
 from_ar() { rm -rf "$1.ar" && mkdir "$1.ar" && (cd "$1.ar" && ar x "../$1" "$2") && mv "$1.ar/$2" "$3"; }
 row "Debian package, the field in control.tar.gz stored whole" control0.deb deb_ok from_ar control.tar.gz gzip_ok
 
+# A tar header named by the field in a stored block of a stream that is
+# only partly stored (levels 9, 0, 9 after full flushes): seen through the
+# stored block, its sum kept.
+"$pe_python" - <<'PY'
+import io, os, struct, tarfile, zlib
+p = "COMPILED ON MM/DD/YY - HH:MM"
+b = io.BytesIO()
+with tarfile.open(fileobj=b, mode="w", format=tarfile.GNU_FORMAT) as t:
+    for name, data in [("r1", os.urandom(100000)), ("n-" + p, os.urandom(3000)), ("r2", os.urandom(100000))]:
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+d = b.getvalue()
+i = d.index(p.encode()) - 2
+def part(level, data, flush):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush(flush)
+body = part(9, d[:i], zlib.Z_FULL_FLUSH) + part(0, d[i:i + 20000], zlib.Z_FULL_FLUSH) + part(9, d[i + 20000:], zlib.Z_FINISH)
+open("partly.tar.gz", "wb").write(b"\x1f\x8b\x08\x00\0\0\0\0\x02\x03" + body + struct.pack("<II", zlib.crc32(d), len(d)))
+PY
+row "tar header in a stored block of a partly stored gzip stream" partly.tar.gz gzip_ok from_gzip - tar_ok
+# A self-extractor: a shell script, then a .tar.gz from a line's start.
+head -c 100000 /dev/urandom >prog.bin && cat text.txt >>prog.bin && head -c 100000 /dev/urandom >>prog.bin
+tar -cf - prog.bin | gzip -9 -n >payload.tgz
+{ printf '#!/bin/sh\ntail -c +65 "$0" | gzip -dc | tar x; exit\n'; } >script.head
+truncate -s 63 script.head && printf '\n' >>script.head
+cat script.head payload.tgz >installer.sh
+from_script() { tail -c +65 "$1" >"$3"; }
+row "a .tar.gz after a shell script (a self-extractor)" installer.sh true_ok from_script - gzip_ok from_gzip - tar_ok
+
 # ---- refused, unchanged ---------------------------------------------------
+# Formats inside a gzip stream whose needed bytes it compressed: a cpio
+# archive's header sum (gzip -9 stored only the member's bytes), a ZIP
+# archive's local header in a tarball (tar czf).
+rm -rf cg && mkdir cg && cp prog.bin cg/ && (cd cg && echo prog.bin | cpio -o -H crc --quiet | gzip -9 -n >../members.cpio.gz)
+expect_refused_unsupported members.cpio.gz "cpio with sums in gzip -9"
+gzip -dc members.cpio.gz >members.out.cpio && cpio_ok members.out.cpio || fail "cpio with sums in gzip -9: no longer valid"
+echo "cpio with sums in gzip -9, its header compressed: refused, unchanged, cpio's sums clean"
+rm -f tarred.zip && zip -q -0 -X tarred.zip prog.bin && tar -czf zip.tar.gz tarred.zip
+expect_refused_unsupported zip.tar.gz "a ZIP archive in a tar.gz"
+gzip -t zip.tar.gz && from_tar <(gzip -dc zip.tar.gz) tarred.zip tarred.out.zip && zip_ok tarred.out.zip \
+  || fail "a ZIP archive in a tar.gz: no longer valid"
+echo "a stored ZIP archive in a tar.gz, its headers compressed: refused, unchanged, unzip -t clean"
 # A gzip stream whose later match copies the field's bytes: the copy would
 # change too.
 "$pe_python" - <<'PY'

@@ -121,6 +121,7 @@ bool plan_cpio(const file_reader&, change_list&, plan_context&, format_answer*);
 bool plan_tar(const file_reader&, change_list&, plan_context&, format_answer*);               // tar.cpp
 bool plan_deb(const file_reader&, change_list&, plan_context&, format_answer*);               // deb.cpp
 bool plan_uboot_env(const file_reader&, change_list&, plan_context&, format_answer*);         // uboot_env.cpp
+bool plan_script(const file_reader&, change_list&, plan_context&, format_answer*);            // script.cpp
 bool plan_gzip(const file_reader&, change_list&, plan_context&, format_answer*);              // gzip.cpp
 bool plan_unkept(const file_reader&, change_list&, plan_context&, format_answer*);            // unkept.cpp
 bool plan_pe(const file_reader&, change_list&, plan_context&, format_answer*);                // pe.cpp

@@ -3,14 +3,16 @@
 // bytes it cannot shrink as they are, in stored blocks: a change there is
 // a change of the data, and gets the trailer's CRC updated from the
 // changed bytes alone, at their place in the inflated data. The stream is
-// walked block by block and symbol by symbol, without inflating a byte,
-// to learn that place, and that no later match copies a changed byte (its
-// copy would change too): one that does, or a change anywhere else in the
-// stream, is refused. A stream stored whole (level 0) is also a payload:
-// the formats inside it (a tar archive's header sums) are planned first.
-// A header's CRC-16 (FHCRC) is kept right for a change in its name or
-// comment.
+// inflated once to learn that place, that no later match copies a
+// changed byte (its copy would change too), and what the data is: its
+// first and last 64 KiB, with every stored block, are a view in which the
+// formats inside (a cpio or tar archive, a ZIP) are planned first. A
+// format there that needs a byte the view does not hold (in a compressed
+// block), or a fix-up that would land in one, refuses the file; so does a
+// change anywhere but in a stored block or the header. A header's CRC-16
+// (FHCRC) is kept right for a change in its name or comment.
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -36,6 +38,10 @@ struct bit_reader {
   bool failed = false;  // a read failed, or the stream ran past the region
   std::int64_t chunk_at = 0;
   std::size_t chunk_size = 0;
+  // Each read twice the last, up to the buffer, from a small one after a
+  // jump: past a stored block only its few bytes of the next header may be
+  // wanted, and the walk should not read what it jumps over.
+  std::size_t read_size = 512;
   std::vector<unsigned char> chunk = std::vector<unsigned char>(64 * 1024);
 
   bool need(int n) {
@@ -46,7 +52,9 @@ struct bit_reader {
           failed = true;
           return false;
         }
-        chunk_size = left < static_cast<std::int64_t>(chunk.size()) ? static_cast<std::size_t>(left) : chunk.size();
+        if (next != chunk_at + static_cast<std::int64_t>(chunk_size)) read_size = 512;
+        else if (read_size < chunk.size()) read_size *= 2;
+        chunk_size = left < static_cast<std::int64_t>(read_size) ? static_cast<std::size_t>(left) : read_size;
         chunk_at = next;
         bool read_failed = false;
         if (!read_exact(file, next, chunk.data(), chunk_size, &read_failed)) {
@@ -132,32 +140,72 @@ struct stored_block {
   std::int64_t at, size, inflated_at;
 };
 
+// The inflated data's first and last bytes that the view holds.
+constexpr std::int64_t EDGE = 64 * 1024;
+// The farthest back a match reaches, and the ring that keeps it.
+constexpr std::int64_t WINDOW = 32 * 1024;
+constexpr std::size_t RING = 64 * 1024;
+
 // What the walk learns of a stream.
 struct stream_walk {
   std::vector<stored_block> stored;
-  bool all_stored = true;
-  std::int64_t inflated = 0;  // the data's size
+  std::int64_t inflated = 0;  // the data's size so far, then in all
   std::int64_t end = 0;       // past the stream's last byte
   // Inflated ranges that a change covers, for the matches to be held
   // against; a match into one refuses the file.
   std::vector<std::pair<std::int64_t, std::int64_t>> changed;
   bool copies_change = false;
+  // The last RING bytes of the data (a match's source, the last EDGE),
+  // where a compressed block wrote them; stored blocks' bytes are read
+  // into it when a compressed block may copy them.
+  std::vector<unsigned char> ring = std::vector<unsigned char>(RING);
+  std::vector<unsigned char> first = std::vector<unsigned char>(EDGE);  // the first EDGE bytes
 };
 
-// The inflated offset of the region's offset |at|, in a stored block; -1
-// when it is in none.
+// The first stored block that ends past inflated offset |at|: the one
+// that holds it, or the next; the count when there is none.
+std::size_t stored_from(const stream_walk& w, std::int64_t at) {
+  std::size_t lo = 0, hi = w.stored.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (w.stored[mid].inflated_at + w.stored[mid].size <= at) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// The inflated offset of the region's bytes [at, at + size), in one stored
+// block; -1 when they are in none.
 std::int64_t inflated_offset(const stream_walk& w, std::int64_t at, std::int64_t size) {
   for (const stored_block& b : w.stored)
     if (at >= b.at && at + size <= b.at + b.size) return b.inflated_at + (at - b.at);
   return -1;
 }
 
+// Reads the stored blocks' bytes of inflated [from, to) into the ring.
+bool fill_ring(const file_reader& region, stream_walk& w, std::int64_t from, std::int64_t to) {
+  for (std::size_t k = stored_from(w, from); k < w.stored.size() && w.stored[k].inflated_at < to; ++k) {
+    const stored_block& b = w.stored[k];
+    const std::int64_t start = std::max(from, b.inflated_at), stop = std::min(to, b.inflated_at + b.size);
+    for (std::int64_t p = start; p < stop;) {
+      const std::size_t slot = static_cast<std::size_t>(p) % RING;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(stop - p, static_cast<std::int64_t>(RING - slot)));
+      bool failed = false;
+      if (!read_exact(region, b.at + (p - b.inflated_at), w.ring.data() + slot, n, &failed)) return false;
+      p += static_cast<std::int64_t>(n);
+    }
+  }
+  return true;
+}
+
 bool symbols(bit_reader& in, stream_walk& w, const huffman& lengths, const huffman& distances) {
+  unsigned char* const ring = w.ring.data();
   for (;;) {
     const int s = decode(in, lengths);
     if (s < 0) return false;
     if (s < 256) {
-      ++w.inflated;
+      if (w.inflated < EDGE) w.first[static_cast<std::size_t>(w.inflated)] = static_cast<unsigned char>(s);
+      ring[static_cast<std::size_t>(w.inflated++) % RING] = static_cast<unsigned char>(s);
       continue;
     }
     if (s == 256) return true;
@@ -167,15 +215,21 @@ bool symbols(bit_reader& in, stream_walk& w, const huffman& lengths, const huffm
     const int d = decode(in, distances);
     if (d < 0 || d >= 30) return false;
     const std::int64_t distance = DISTANCE_BASE[d] + static_cast<std::int64_t>(in.bits(DISTANCE_EXTRA[d]));
-    if (in.failed || distance > w.inflated) return false;
+    if (in.failed || distance > w.inflated || distance > WINDOW) return false;
     const std::int64_t from = w.inflated - distance;
     for (const auto& c : w.changed)
       if (overlaps(from, length < distance ? length : distance, c.first, c.second)) w.copies_change = true;
-    w.inflated += length;
+    for (std::int64_t k = 0; k < length; ++k, ++w.inflated) {
+      const unsigned char byte = ring[static_cast<std::size_t>(w.inflated - distance) % RING];
+      ring[static_cast<std::size_t>(w.inflated) % RING] = byte;
+      if (w.inflated < EDGE) w.first[static_cast<std::size_t>(w.inflated)] = byte;
+    }
   }
 }
 
-// Walks the deflate stream at |at|; false when it is not one.
+// Inflates the deflate stream at |at|; false when it is not one. The
+// inflated ranges of the changes in its stored blocks are held against
+// every match.
 bool walk_stream(const file_reader& region, std::int64_t at, const change_list& changes, stream_walk& w) {
   bit_reader in{region, at};
   static const huffman fixed_lengths = [] {
@@ -197,12 +251,10 @@ bool walk_stream(const file_reader& region, std::int64_t at, const change_list& 
     const unsigned type = in.bits(2);
     if (in.failed) return false;
     if (type == 0) {
-      const std::int64_t header = in.align();
-      unsigned char lens[4];
-      bool failed = false;
-      if (!read_exact(region, header, lens, sizeof lens, &failed) || (le16(lens) ^ le16(lens + 2)) != 0xffff)
-        return false;
-      const std::int64_t data = header + 4, size = le16(lens);
+      (void)in.align();
+      const unsigned length = in.bits(16), complement = in.bits(16);
+      if (in.failed || (length ^ complement) != 0xffff) return false;
+      const std::int64_t data = in.align(), size = length;
       if (size > region.size - data) return false;
       w.stored.push_back(stored_block{data, size, w.inflated});
       for (std::size_t i = 0; i < changes.count; ++i) {
@@ -210,11 +262,21 @@ bool walk_stream(const file_reader& region, std::int64_t at, const change_list& 
         if (c.offset >= data && c.offset + static_cast<std::int64_t>(c.size) <= data + size)
           w.changed.emplace_back(w.inflated + (c.offset - data), static_cast<std::int64_t>(c.size));
       }
+      if (w.inflated < EDGE) {
+        bool failed = false;
+        const std::int64_t n = std::min(size, EDGE - w.inflated);
+        if (!read_exact(region, data, w.first.data() + w.inflated, static_cast<std::size_t>(n), &failed)) return false;
+      }
       w.inflated += size;
       in.next = data + size;
       continue;
     }
-    w.all_stored = false;
+    // A compressed block may copy the last WINDOW bytes: those of stored
+    // blocks are read into the ring now.
+    const std::int64_t back = w.inflated > WINDOW ? w.inflated - WINDOW : 0;
+    if (!w.stored.empty() && w.stored.back().inflated_at + w.stored.back().size > back &&
+        !fill_ring(region, w, back, w.inflated))
+      return false;
     if (type == 1) {
       if (!symbols(in, w, fixed_lengths, fixed_distances)) return false;
       continue;
@@ -255,7 +317,58 @@ bool walk_stream(const file_reader& region, std::int64_t at, const change_list& 
     if (!symbols(in, w, literal_lengths, distances)) return false;
   }
   w.end = in.align();
-  return !in.failed;
+  if (in.failed) return false;
+  w.first.resize(static_cast<std::size_t>(std::min(w.inflated, EDGE)));
+  // The last bytes, from the ring or their stored blocks.
+  const std::int64_t tail = w.inflated > static_cast<std::int64_t>(RING) ? w.inflated - static_cast<std::int64_t>(RING) : 0;
+  return fill_ring(region, w, tail, w.inflated);
+}
+
+// The inflated data as the walk saw it: its first EDGE bytes, its last
+// RING, and every stored block's, read from the file. A read of any other
+// byte fails, and says so in |unseen|.
+struct inflated_view {
+  const file_reader* region;
+  const stream_walk* w;
+  bool unseen;
+};
+
+bool read_inflated(void* context, std::int64_t offset, unsigned char* out, std::size_t size, std::size_t* got) {
+  auto* v = static_cast<inflated_view*>(context);
+  const stream_walk& w = *v->w;
+  *got = 0;
+  const std::int64_t total = w.inflated, ring_from = total > static_cast<std::int64_t>(RING) ? total - static_cast<std::int64_t>(RING) : 0;
+  while (size > 0 && offset < total) {
+    std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(size), total - offset);
+    if (offset < static_cast<std::int64_t>(w.first.size())) {
+      n = std::min<std::int64_t>(n, static_cast<std::int64_t>(w.first.size()) - offset);
+      std::memcpy(out, w.first.data() + offset, static_cast<std::size_t>(n));
+    } else if (offset >= ring_from) {
+      const std::size_t slot = static_cast<std::size_t>(offset) % RING;
+      n = std::min<std::int64_t>(n, static_cast<std::int64_t>(RING - slot));
+      std::memcpy(out, w.ring.data() + slot, static_cast<std::size_t>(n));
+    } else {
+      const std::size_t k = stored_from(w, offset);
+      if (k == w.stored.size() || w.stored[k].inflated_at > offset) {
+        v->unseen = true;
+        return false;
+      }
+      const stored_block& b = w.stored[k];
+      n = std::min(n, b.inflated_at + b.size - offset);
+      std::size_t part = 0;
+      if (!v->region->read(v->region->context, b.at + (offset - b.inflated_at), out, static_cast<std::size_t>(n), &part))
+        return false;
+      if (part < static_cast<std::size_t>(n)) {
+        *got += part;
+        return true;
+      }
+    }
+    out += n;
+    offset += n;
+    size -= static_cast<std::size_t>(n);
+    *got += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 // The offset past the NUL-terminated string at |at|, or -1.
@@ -303,14 +416,43 @@ bool plan_gzip(const file_reader& region, change_list& changes, plan_context& co
   const std::int64_t member_end = w.end + 8;
   if (!any_change_in(changes, 0, member_end)) return answer_with(answer, container_status::plain, member_end);
   if (w.copies_change) return refuse(container_status::unsupported);
-  // A stream stored whole is its data: the formats inside first.
+  // The data's own formats first, in the view: the changes in stored
+  // blocks handed down at their inflated offsets, their fix-ups handed
+  // back where a stored block holds them.
+  change_list inner{};
+  for (std::size_t i = 0; i < changes.count; ++i) {
+    const change& c = changes.items[i];
+    const std::int64_t size = static_cast<std::int64_t>(c.size);
+    if (!overlaps(c.offset, size, 0, member_end)) continue;
+    if (c.offset >= static_cast<std::int64_t>(sizeof h) && c.offset + size <= header_crc_at) continue;  // the header's
+    const std::int64_t inflated = inflated_offset(w, c.offset, size);
+    if (inflated < 0 || !add_change(inner, inflated, c.old_bytes, c.bytes, c.size))
+      return refuse(container_status::unsupported);
+  }
   container_status status = container_status::plain;
-  if (w.all_stored) {
-    std::vector<piece> pieces;
-    for (const stored_block& b : w.stored)
-      if (b.size > 0) pieces.push_back(piece{b.at, b.size});
-    status = plan_payload(region, pieces.data(), pieces.size(), changes, context);
-    if (status != container_status::plain && status != container_status::fixed) return refuse(status);
+  if (inner.count > 0) {
+    if (context.depth >= 8) return refuse(container_status::unsupported);
+    inflated_view view{&region, &w, false};
+    const file_reader data{read_inflated, &view, w.inflated};
+    const std::size_t handed = inner.count;
+    ++context.depth;
+    status = plan_region(data, inner, context);
+    --context.depth;
+    if (status != container_status::plain && status != container_status::fixed)
+      return refuse(status == container_status::read_error && view.unseen ? container_status::unsupported : status);
+    for (std::size_t i = handed; i < inner.count; ++i) {
+      const change& c = inner.items[i];
+      const std::size_t k = stored_from(w, c.offset);
+      if (k == w.stored.size() || w.stored[k].inflated_at > c.offset ||
+          c.offset + static_cast<std::int64_t>(c.size) > w.stored[k].inflated_at + w.stored[k].size ||
+          !add_change(changes, w.stored[k].at + (c.offset - w.stored[k].inflated_at), c.old_bytes, c.bytes, c.size))
+        return refuse(container_status::unsupported);
+    }
+    // Their fix-ups must not be copied by a later match either.
+    if (inner.count > handed) {
+      stream_walk again;
+      if (!walk_stream(region, at, changes, again) || again.copies_change) return refuse(container_status::unsupported);
+    }
   }
   // Every change in the header, or in a stored block's bytes.
   std::uint32_t crc = le32(trailer);

@@ -27,6 +27,7 @@ const format_entry FORMATS[] = {
     {"tar", found_at::start, plan_tar},
     {"U-Boot environment", found_at::start, plan_uboot_env},
     {"gzip", found_at::start, plan_gzip},
+    {"shell script", found_at::start, plan_script},
     {"xz, zstd, lz4, RPM", found_at::start, plan_unkept},
     {"PE", found_at::start, plan_pe},
     {"Mach-O", found_at::start, plan_macho},
