@@ -207,6 +207,17 @@ __attribute__((target("sha,sse4.1"))) void sha256_block_extensions(std::uint32_t
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(state1, t, 8));  // HGFE
 }
 
+// Four rounds of function |f|: the instruction takes it as an immediate,
+// which a switch gives it at every optimisation level.
+__attribute__((target("sha,sse4.1"))) __m128i sha1_rounds4(__m128i abcd, __m128i e, int f) {
+  switch (f) {
+    case 0: return _mm_sha1rnds4_epu32(abcd, e, 0);
+    case 1: return _mm_sha1rnds4_epu32(abcd, e, 1);
+    case 2: return _mm_sha1rnds4_epu32(abcd, e, 2);
+    default: return _mm_sha1rnds4_epu32(abcd, e, 3);
+  }
+}
+
 // SHA-1's compression with the SHA extensions: four rounds per
 // sha1rnds4, the next four's E from sha1nexte, the schedule in
 // sha1msg1/msg2.
@@ -235,8 +246,7 @@ __attribute__((target("sha,sse4.1"))) void sha1_block_extensions(std::uint32_t* 
       e1 = abcd;
     }
     if (g >= 3 && g <= 18) m[(g + 1) % 4] = _mm_sha1msg2_epu32(m[(g + 1) % 4], current);
-    if (g % 2 == 1) abcd = _mm_sha1rnds4_epu32(abcd, e1, g / 5);
-    else abcd = _mm_sha1rnds4_epu32(abcd, e0, g / 5);
+    abcd = sha1_rounds4(abcd, g % 2 == 1 ? e1 : e0, g / 5);
     if (g >= 1 && g <= 16) m[(g + 3) % 4] = _mm_sha1msg1_epu32(m[(g + 3) % 4], current);
     if (g >= 2 && g <= 17) m[(g + 2) % 4] = _mm_xor_si128(m[(g + 2) % 4], current);
   }
@@ -256,11 +266,7 @@ bool cpu_has_sha_extensions() {
 bool use_extensions = cpu_has_sha_extensions();
 #endif
 
-// MD5 (RFC 1321): its per-round shifts and the sines' constants.
-constexpr unsigned MD5_SHIFT[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+// MD5 (RFC 1321): the sines' constants; each step's shift is in md5_block.
 constexpr std::uint32_t MD5_K[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
