@@ -35,6 +35,9 @@ ran=0
 
 # shellcheck source=format_lib.sh
 source "$src/tests/format_lib.sh"
+# U-Boot under qemu judges the firmware images too, where it runs here.
+uboot_here=0
+[[ -f /usr/lib/u-boot/qemu_arm64/u-boot.bin ]] && command -v qemu-system-aarch64 >/dev/null && uboot_here=1
 
 # ---- PE ------------------------------------------------------------------
 pe_python=/usr/bin/python3
@@ -355,7 +358,8 @@ else
 fi
 if command -v mkimage >/dev/null && command -v dumpimage >/dev/null; then
   # dumpimage lists a legacy image as such only when both CRCs check out.
-  uimage_valid() { dumpimage -l "$1" 2>&1 | grep -q "^Image Name:"; }
+  # And U-Boot, where it runs under qemu here.
+  uimage_valid() { dumpimage -l "$1" 2>&1 | grep -q "^Image Name:" && { ((uboot_here == 0)) || uboot_ok "$1"; }; }
   mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n fw -d fw.bin data.img >/dev/null
   mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n 'COMPILED ON MM/DD/YY - HH:MM' \
     -d fw.bin name.img >/dev/null
@@ -425,6 +429,7 @@ if command -v mkimage >/dev/null && command -v dumpimage >/dev/null && command -
     # shellcheck disable=SC2086
     SOURCE_DATE_EPOCH=1700000000 mkimage $flags -f again.its again.itb >/dev/null
     cmp fit.itb again.itb || fail "FIT, $name data: mkimage's hashes of the stamped payload differ"
+    ((uboot_here == 0)) || uboot_ok fit.itb || fail "FIT, $name data: U-Boot finds a hash wrong"
     LC_ALL=C grep -a -q -F 'COMPILED ON MM/DD/YY - HH:MM' fit.itb && fail "FIT $name: the placeholder is left"
     echo "FIT, $name data: stamped; every hash (${algos[*]}) as mkimage makes it, byte for byte"
   done

@@ -41,3 +41,6 @@ field_of() {  # file: the field's offset, from the placeholder's
   LC_ALL=C grep -a -b -o -F 'COMPILED ON MM/DD/YY - HH:MM' "$1" | head -n 1 | cut -d: -f1
 }
 
+# U-Boot itself, under qemu, checks a FIT's hashes and a legacy image's
+# CRCs as a board would (tests/uboot_judge.py; |src| the source tree).
+uboot_ok() { /usr/bin/python3 "$src/tests/uboot_judge.py" "$1" >"$1.uboot" 2>&1 || { cat "$1.uboot"; false; }; }

@@ -2,9 +2,9 @@
 # Formats inside formats, as builds nest them: each file is made by the
 # formats' own tools with the placeholder in its innermost file, stamped,
 # and then judged at every level by that level's own verifier (unzip -t,
-# pngcheck, dfu-suffix -c, dumpimage, mkimage -F, cpio's CRC check,
-# cabextract -t, pefile, tar, fw_printenv), each level taken out with the
-# tool that made it. What cannot be kept right is refused, unchanged.
+# pngcheck, dfu-suffix -c, dumpimage, mkimage -F and U-Boot itself under
+# qemu, cpio's CRC check, cabextract -t, pefile, tar, fw_printenv), each
+# level taken out with the tool that made it. What cannot be kept right is refused, unchanged.
 # Rows whose tools are missing are skipped, saying why.
 # usage: nesting_test.sh SOURCE_DIR TOOL WORK_DIR
 set -Eeuo pipefail
@@ -21,11 +21,12 @@ source "$src/tests/format_lib.sh"
 
 missing=""
 for t in zip unzip pngcheck dfu-suffix mkimage dumpimage dtc cpio gcab cabextract tar mkenvimage fw_printenv \
-         gzip xz zstd lz4 7z; do
+         gzip xz zstd lz4 7z qemu-system-aarch64; do
   command -v "$t" >/dev/null || missing+=" $t"
 done
 pe_python=/usr/bin/python3
 "$pe_python" -c 'import pefile' 2>/dev/null || missing+=" pefile"
+[[ -f /usr/lib/u-boot/qemu_arm64/u-boot.bin ]] || missing+=" u-boot-qemu"
 command -v x86_64-w64-mingw32-gcc >/dev/null || missing+=" x86_64-w64-mingw32-gcc"
 if [[ -n $missing ]]; then
   echo "skip: nesting rows: not installed:$missing"
@@ -69,12 +70,12 @@ x86_64-w64-mingw32-gcc -O2 -o program.exe "$samples/pe_hello.c"
 # ---- the judges: each level by its own tool ------------------------------
 png_ok() { pngcheck -q "$1" >/dev/null; }
 dfu_ok() { dfu-suffix -c "$1" 2>&1 | grep -q "CRC"; dfu-suffix -c "$1" >/dev/null 2>&1; }
-uimage_ok() { dumpimage -l "$1" 2>&1 | grep -q "^Image Name:"; }
+uimage_ok() { dumpimage -l "$1" 2>&1 | grep -q "^Image Name:" && uboot_ok "$1"; }
 # mkimage -F computes every hash of a copy anew: a FIT whose hashes were
 # right reads the same in dtc after it (the same timestamp for both).
 fit_ok() {
   cp "$1" "$1.again" && SOURCE_DATE_EPOCH=1700000000 mkimage -F "$1.again" >/dev/null &&
-    diff <(dtc -q -I dtb -O dts "$1") <(dtc -q -I dtb -O dts "$1.again") >/dev/null
+    diff <(dtc -q -I dtb -O dts "$1") <(dtc -q -I dtb -O dts "$1.again") >/dev/null && uboot_ok "$1"
 }
 cpio_ok() { (mkdir -p "$1.d" && cd "$1.d" && cpio -i --only-verify-crc --quiet <"../$1" 2>&1 | { ! grep -q .; }); }
 cab_ok() { cabextract -q -t "$1" >/dev/null 2>&1; }
