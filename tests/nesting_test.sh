@@ -236,6 +236,14 @@ row "cpio with sums after a gzip stream" after-gzip.cpio first_gzip_ok from_afte
 gzip -9 -c raw.bin >stored-block.gz
 gzip_ok() { gzip -t "$1" 2>/dev/null; }
 row "gzip -9, the field in a stored block" stored-block.gz gzip_ok
+head -c 100000 /dev/urandom >prog.bin && cat text.txt >>prog.bin && head -c 100000 /dev/urandom >>prog.bin
+# Text around the incompressible bytes: compressed blocks before and
+# after the stored one, the data of no format (its last 64 KiB and more
+# are looked at for a ZIP's end record).
+{ for i in $(seq 3000); do echo "line $i of some text before the bytes"; done; cat prog.bin
+  for i in $(seq 3000); do echo "line $i of some text after them"; done; } >text-around.bin
+gzip -9 -c text-around.bin >text-around.gz
+row "gzip -9 of text around a stored block with the field" text-around.gz gzip_ok
 "$pe_python" - <<'PY'
 import gzip, os, tarfile
 with gzip.open("level0.tar.gz", "wb", compresslevel=0) as g, tarfile.open(fileobj=g, mode="w") as t:
@@ -281,7 +289,6 @@ open("partly.tar.gz", "wb").write(b"\x1f\x8b\x08\x00\0\0\0\0\x02\x03" + body + s
 PY
 row "tar header in a stored block of a partly stored gzip stream" partly.tar.gz gzip_ok from_gzip - tar_ok
 # A self-extractor: a shell script, then a .tar.gz from a line's start.
-head -c 100000 /dev/urandom >prog.bin && cat text.txt >>prog.bin && head -c 100000 /dev/urandom >>prog.bin
 tar -cf - prog.bin | gzip -9 -n >payload.tgz
 { printf '#!/bin/sh\ntail -c +65 "$0" | gzip -dc | tar x; exit\n'; } >script.head
 truncate -s 63 script.head && printf '\n' >>script.head

@@ -5,7 +5,7 @@
 // changed bytes alone, at their place in the inflated data. The stream is
 // inflated once to learn that place, that no later match copies a
 // changed byte (its copy would change too), and what the data is: its
-// first and last 64 KiB, with every stored block, are a view in which the
+// first 64 KiB and last 128 KiB, with every stored block, are a view in which the
 // formats inside (a cpio or tar archive, a ZIP) are planned first. A
 // format there that needs a byte the view does not hold (in a compressed
 // block), or a fix-up that would land in one, refuses the file; so does a
@@ -140,11 +140,13 @@ struct stored_block {
   std::int64_t at, size, inflated_at;
 };
 
-// The inflated data's first and last bytes that the view holds.
+// The inflated data's first bytes that the view holds.
 constexpr std::int64_t EDGE = 64 * 1024;
-// The farthest back a match reaches, and the ring that keeps it.
+// The farthest back a match reaches, and the ring that keeps it: also the
+// last bytes the view holds, more than a ZIP end record's search needs
+// (its 22 bytes and a comment of up to 64 KiB).
 constexpr std::int64_t WINDOW = 32 * 1024;
-constexpr std::size_t RING = 64 * 1024;
+constexpr std::size_t RING = 128 * 1024;
 
 // What the walk learns of a stream.
 struct stream_walk {
