@@ -12,7 +12,6 @@
 // whose digest covers every block.
 
 #include <cstring>
-#include <vector>
 
 #include "format.hpp"
 #include "read.hpp"
@@ -59,16 +58,16 @@ struct block {
 };
 // The pieces of the folder's data stream [from, from + size), in
 // |file_pieces|; false when they lie past the folder's data.
-bool pieces_of(const std::vector<block>& folder, std::size_t count, std::int64_t from, std::int64_t size,
-               std::vector<piece>& file_pieces) {
-  file_pieces.clear();
+bool pieces_of(const heap_list<block>& folder, std::size_t count, std::int64_t from, std::int64_t size,
+               heap_list<piece>& file_pieces) {
+  file_pieces.count = 0;
   std::int64_t stream = 0;
   for (std::size_t b = 0; b < count && size > 0; ++b) {
     const piece& d = folder[b].data;
     if (from < stream + d.size) {
       const std::int64_t skip = from > stream ? from - stream : 0;
       const std::int64_t n = d.size - skip < size ? d.size - skip : size;
-      file_pieces.push_back(piece{d.at + skip, n});
+      if (!file_pieces.push(piece{d.at + skip, n})) return false;
       from += n;
       size -= n;
     }
@@ -116,14 +115,14 @@ bool plan_cab(const file_reader& region, change_list& changes, plan_context& con
   }
   container_status status = container_status::plain;
   // Per call, not shared: a cabinet may hold another.
-  std::vector<block> blocks;
-  std::vector<piece> file_pieces;
+  heap_list<block> blocks;
+  heap_list<piece> file_pieces;
   for (std::uint32_t f = 0; f < folders; ++f, at += 8 + folder_reserve) {
     unsigned char folder[8];
     if (!read_exact(region, at, folder, sizeof folder, &failed)) return give_up(container_status::unsupported);
     std::int64_t next = le32(folder);
     const std::uint32_t count = le16(folder + 4), compression = le16(folder + 6) & COMPRESS_MASK;
-    blocks.resize(count);
+    if (!blocks.resize(count)) return give_up(container_status::unsupported);
     bool changed = false;
     for (std::uint32_t b = 0; b < count; ++b) {
       unsigned char bh[BLOCK_HEADER];
@@ -151,7 +150,7 @@ bool plan_cab(const file_reader& region, change_list& changes, plan_context& con
       if (le16(file + 8) != f) continue;
       if (!pieces_of(blocks, count, le32(file + 4), le32(file), file_pieces))
         return give_up(container_status::unsupported);
-      const container_status inner = plan_payload(region, file_pieces.data(), file_pieces.size(), changes, context);
+      const container_status inner = plan_payload(region, file_pieces.data, file_pieces.count, changes, context);
       if (inner != container_status::plain && inner != container_status::fixed) return give_up(inner);
       if (inner == container_status::fixed) status = inner;
     }

@@ -19,8 +19,6 @@
 
 #include <cstring>
 
-#include <vector>
-
 #include "../crc32.hpp"
 #include "../digest.hpp"
 #include "format.hpp"
@@ -278,11 +276,11 @@ bool plan_fit(const file_reader& file, change_list& changes, plan_context& conte
   hash_node hash{};
   // Every image with bytes, kept till the walk ends: which hold changes,
   // and whether they overlap, is known only then.
-  std::vector<image_node> images;
+  heap_list<image_node> images;
   struct image_bytes_at {
     std::int64_t at, size;
   };
-  std::vector<image_bytes_at> places;
+  heap_list<image_bytes_at> places;
   for (std::int64_t at = w.struct_at; !ended;) {
     unsigned char token_bytes[12];
     if (at + 4 > w.struct_end || !w.tree.read(at, token_bytes, 4)) return give_up();
@@ -339,9 +337,8 @@ bool plan_fit(const file_reader& file, change_list& changes, plan_context& conte
         if (kind == 2) {
           std::int64_t data = 0, size = 0;
           if (image_bytes(image, total, file.size, &data, &size)) {
-            if (images.size() == MAX_IMAGES) return give_up();
-            images.push_back(image);
-            places.push_back(image_bytes_at{data, size});
+            if (images.count == MAX_IMAGES || !images.push(image) || !places.push(image_bytes_at{data, size}))
+              return give_up();
           }
         }
         if (depth == 0) ended = true;
@@ -401,14 +398,15 @@ bool plan_fit(const file_reader& file, change_list& changes, plan_context& conte
   // Past the tree and every image's bytes, the FIT ends.
   std::int64_t extent = total;
   bool in_image = false;
-  for (const image_bytes_at& p : places) {
+  for (std::size_t i = 0; i < places.count; ++i) {
+    const image_bytes_at& p = places[i];
     if (p.at + p.size > extent) extent = p.at + p.size;
     in_image = in_image || any_change_in(changes, p.at, p.size);
   }
   if (signed_tree && (in_image || any_change_in(changes, 0, total)))
     return answer_with(answer, container_status::signed_file, extent);
   container_status status = container_status::plain;
-  for (std::size_t i = 0; i < images.size(); ++i) {
+  for (std::size_t i = 0; i < images.count; ++i) {
     const image_bytes_at& p = places[i];
     if (!any_change_in(changes, p.at, p.size)) continue;
     // Across the bytes' edge, or over another image's bytes or any hash
@@ -419,7 +417,7 @@ bool plan_fit(const file_reader& file, change_list& changes, plan_context& conte
       clash = overlaps(c.offset, static_cast<std::int64_t>(c.size), p.at, p.size) &&
               (c.offset < p.at || c.offset + static_cast<std::int64_t>(c.size) > p.at + p.size);
     }
-    for (std::size_t j = 0; j < images.size() && !clash; ++j) {
+    for (std::size_t j = 0; j < images.count && !clash; ++j) {
       if (j != i && overlaps(places[j].at, places[j].size, p.at, p.size)) clash = true;
       for (std::size_t h = 0; h < images[j].hashes && !clash; ++h)
         clash = images[j].hash[h].value_at >= 0 &&

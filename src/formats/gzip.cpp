@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "../crc32.hpp"
 #include "format.hpp"
@@ -31,6 +30,8 @@ constexpr int MAX_BITS = 15;
 
 // The stream's bits, least significant first, read through a buffer.
 struct bit_reader {
+  bit_reader(const file_reader& f, std::int64_t at) : file(f), next(at) {}
+
   const file_reader& file;
   std::int64_t next;  // the next byte to load
   std::uint64_t buffer = 0;
@@ -42,7 +43,8 @@ struct bit_reader {
   // jump: past a stored block only its few bytes of the next header may be
   // wanted, and the walk should not read what it jumps over.
   std::size_t read_size = 512;
-  std::vector<unsigned char> chunk = std::vector<unsigned char>(64 * 1024);
+  static constexpr std::size_t CHUNK = 64 * 1024;
+  heap_list<unsigned char> chunk;
 
   bool need(int n) {
     while (count < n) {
@@ -53,11 +55,15 @@ struct bit_reader {
           return false;
         }
         if (next != chunk_at + static_cast<std::int64_t>(chunk_size)) read_size = 512;
-        else if (read_size < chunk.size()) read_size *= 2;
+        else if (read_size < CHUNK) read_size *= 2;
         chunk_size = left < static_cast<std::int64_t>(read_size) ? static_cast<std::size_t>(left) : read_size;
+        if (!chunk.reserve(CHUNK)) {
+          failed = true;
+          return false;
+        }
         chunk_at = next;
         bool read_failed = false;
-        if (!read_exact(file, next, chunk.data(), chunk_size, &read_failed)) {
+        if (!read_exact(file, next, chunk.data, chunk_size, &read_failed)) {
           chunk_size = 0;
           failed = true;
           return false;
@@ -148,26 +154,31 @@ constexpr std::int64_t EDGE = 64 * 1024;
 constexpr std::int64_t WINDOW = 32 * 1024;
 constexpr std::size_t RING = 128 * 1024;
 
+// An inflated range that a change covers.
+struct inflated_range {
+  std::int64_t at, size;
+};
+
 // What the walk learns of a stream.
 struct stream_walk {
-  std::vector<stored_block> stored;
+  heap_list<stored_block> stored;
   std::int64_t inflated = 0;  // the data's size so far, then in all
   std::int64_t end = 0;       // past the stream's last byte
   // Inflated ranges that a change covers, for the matches to be held
   // against; a match into one refuses the file.
-  std::vector<std::pair<std::int64_t, std::int64_t>> changed;
+  heap_list<inflated_range> changed;
   bool copies_change = false;
   // The last RING bytes of the data (a match's source, the last EDGE),
   // where a compressed block wrote them; stored blocks' bytes are read
   // into it when a compressed block may copy them.
-  std::vector<unsigned char> ring = std::vector<unsigned char>(RING);
-  std::vector<unsigned char> first = std::vector<unsigned char>(EDGE);  // the first EDGE bytes
+  heap_list<unsigned char> ring;
+  heap_list<unsigned char> first;  // the first EDGE bytes, |count| of them held
 };
 
 // The first stored block that ends past inflated offset |at|: the one
 // that holds it, or the next; the count when there is none.
 std::size_t stored_from(const stream_walk& w, std::int64_t at) {
-  std::size_t lo = 0, hi = w.stored.size();
+  std::size_t lo = 0, hi = w.stored.count;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     if (w.stored[mid].inflated_at + w.stored[mid].size <= at) lo = mid + 1;
@@ -186,14 +197,14 @@ std::int64_t inflated_offset(const stream_walk& w, std::int64_t at, std::int64_t
 
 // Reads the stored blocks' bytes of inflated [from, to) into the ring.
 bool fill_ring(const file_reader& region, stream_walk& w, std::int64_t from, std::int64_t to) {
-  for (std::size_t k = stored_from(w, from); k < w.stored.size() && w.stored[k].inflated_at < to; ++k) {
+  for (std::size_t k = stored_from(w, from); k < w.stored.count && w.stored[k].inflated_at < to; ++k) {
     const stored_block& b = w.stored[k];
     const std::int64_t start = std::max(from, b.inflated_at), stop = std::min(to, b.inflated_at + b.size);
     for (std::int64_t p = start; p < stop;) {
       const std::size_t slot = static_cast<std::size_t>(p) % RING;
       const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(stop - p, static_cast<std::int64_t>(RING - slot)));
       bool failed = false;
-      if (!read_exact(region, b.at + (p - b.inflated_at), w.ring.data() + slot, n, &failed)) return false;
+      if (!read_exact(region, b.at + (p - b.inflated_at), w.ring.data + slot, n, &failed)) return false;
       p += static_cast<std::int64_t>(n);
     }
   }
@@ -201,7 +212,7 @@ bool fill_ring(const file_reader& region, stream_walk& w, std::int64_t from, std
 }
 
 bool symbols(bit_reader& in, stream_walk& w, const huffman& lengths, const huffman& distances) {
-  unsigned char* const ring = w.ring.data();
+  unsigned char* const ring = w.ring.data;
   for (;;) {
     const int s = decode(in, lengths);
     if (s < 0) return false;
@@ -219,8 +230,8 @@ bool symbols(bit_reader& in, stream_walk& w, const huffman& lengths, const huffm
     const std::int64_t distance = DISTANCE_BASE[d] + static_cast<std::int64_t>(in.bits(DISTANCE_EXTRA[d]));
     if (in.failed || distance > w.inflated || distance > WINDOW) return false;
     const std::int64_t from = w.inflated - distance;
-    for (const auto& c : w.changed)
-      if (overlaps(from, length < distance ? length : distance, c.first, c.second)) w.copies_change = true;
+    for (std::size_t i = 0; i < w.changed.count; ++i)
+      if (overlaps(from, length < distance ? length : distance, w.changed[i].at, w.changed[i].size)) w.copies_change = true;
     for (std::int64_t k = 0; k < length; ++k, ++w.inflated) {
       const unsigned char byte = ring[static_cast<std::size_t>(w.inflated - distance) % RING];
       ring[static_cast<std::size_t>(w.inflated) % RING] = byte;
@@ -233,6 +244,7 @@ bool symbols(bit_reader& in, stream_walk& w, const huffman& lengths, const huffm
 // inflated ranges of the changes in its stored blocks are held against
 // every match.
 bool walk_stream(const file_reader& region, std::int64_t at, const change_list& changes, stream_walk& w) {
+  if (!w.ring.resize(RING) || !w.first.resize(static_cast<std::size_t>(EDGE))) return false;
   bit_reader in{region, at};
   static const huffman fixed_lengths = [] {
     huffman h{};
@@ -258,16 +270,17 @@ bool walk_stream(const file_reader& region, std::int64_t at, const change_list& 
       if (in.failed || (length ^ complement) != 0xffff) return false;
       const std::int64_t data = in.align(), size = length;
       if (size > region.size - data) return false;
-      w.stored.push_back(stored_block{data, size, w.inflated});
+      if (!w.stored.push(stored_block{data, size, w.inflated})) return false;
       for (std::size_t i = 0; i < changes.count; ++i) {
         const change& c = changes.items[i];
         if (c.offset >= data && c.offset + static_cast<std::int64_t>(c.size) <= data + size)
-          w.changed.emplace_back(w.inflated + (c.offset - data), static_cast<std::int64_t>(c.size));
+          if (!w.changed.push(inflated_range{w.inflated + (c.offset - data), static_cast<std::int64_t>(c.size)}))
+            return false;
       }
       if (w.inflated < EDGE) {
         bool failed = false;
         const std::int64_t n = std::min(size, EDGE - w.inflated);
-        if (!read_exact(region, data, w.first.data() + w.inflated, static_cast<std::size_t>(n), &failed)) return false;
+        if (!read_exact(region, data, w.first.data + w.inflated, static_cast<std::size_t>(n), &failed)) return false;
       }
       w.inflated += size;
       in.next = data + size;
@@ -276,7 +289,7 @@ bool walk_stream(const file_reader& region, std::int64_t at, const change_list& 
     // A compressed block may copy the last WINDOW bytes: those of stored
     // blocks are read into the ring now.
     const std::int64_t back = w.inflated > WINDOW ? w.inflated - WINDOW : 0;
-    if (!w.stored.empty() && w.stored.back().inflated_at + w.stored.back().size > back &&
+    if (w.stored.count > 0 && w.stored[w.stored.count - 1].inflated_at + w.stored[w.stored.count - 1].size > back &&
         !fill_ring(region, w, back, w.inflated))
       return false;
     if (type == 1) {
@@ -320,7 +333,7 @@ bool walk_stream(const file_reader& region, std::int64_t at, const change_list& 
   }
   w.end = in.align();
   if (in.failed) return false;
-  w.first.resize(static_cast<std::size_t>(std::min(w.inflated, EDGE)));
+  w.first.count = static_cast<std::size_t>(std::min(w.inflated, EDGE));
   // The last bytes, from the ring or their stored blocks.
   const std::int64_t tail = w.inflated > static_cast<std::int64_t>(RING) ? w.inflated - static_cast<std::int64_t>(RING) : 0;
   return fill_ring(region, w, tail, w.inflated);
@@ -342,16 +355,16 @@ bool read_inflated(void* context, std::int64_t offset, unsigned char* out, std::
   const std::int64_t total = w.inflated, ring_from = total > static_cast<std::int64_t>(RING) ? total - static_cast<std::int64_t>(RING) : 0;
   while (size > 0 && offset < total) {
     std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(size), total - offset);
-    if (offset < static_cast<std::int64_t>(w.first.size())) {
-      n = std::min<std::int64_t>(n, static_cast<std::int64_t>(w.first.size()) - offset);
-      std::memcpy(out, w.first.data() + offset, static_cast<std::size_t>(n));
+    if (offset < static_cast<std::int64_t>(w.first.count)) {
+      n = std::min<std::int64_t>(n, static_cast<std::int64_t>(w.first.count) - offset);
+      std::memcpy(out, w.first.data + offset, static_cast<std::size_t>(n));
     } else if (offset >= ring_from) {
       const std::size_t slot = static_cast<std::size_t>(offset) % RING;
       n = std::min<std::int64_t>(n, static_cast<std::int64_t>(RING - slot));
-      std::memcpy(out, w.ring.data() + slot, static_cast<std::size_t>(n));
+      std::memcpy(out, w.ring.data + slot, static_cast<std::size_t>(n));
     } else {
       const std::size_t k = stored_from(w, offset);
-      if (k == w.stored.size() || w.stored[k].inflated_at > offset) {
+      if (k == w.stored.count || w.stored[k].inflated_at > offset) {
         v->unseen = true;
         return false;
       }
@@ -445,7 +458,7 @@ bool plan_gzip(const file_reader& region, change_list& changes, plan_context& co
     for (std::size_t i = handed; i < inner.count; ++i) {
       const change& c = inner.items[i];
       const std::size_t k = stored_from(w, c.offset);
-      if (k == w.stored.size() || w.stored[k].inflated_at > c.offset ||
+      if (k == w.stored.count || w.stored[k].inflated_at > c.offset ||
           c.offset + static_cast<std::int64_t>(c.size) > w.stored[k].inflated_at + w.stored[k].size ||
           !add_change(changes, w.stored[k].at + (c.offset - w.stored[k].inflated_at), c.old_bytes, c.bytes, c.size))
         return refuse(container_status::unsupported);
@@ -480,12 +493,13 @@ bool plan_gzip(const file_reader& region, change_list& changes, plan_context& co
   if (in_header && (flags & FHCRC) != 0) {
     // The header's CRC-16: the low half of the CRC-32 of the header's
     // bytes before it, as they will be.
-    std::vector<unsigned char> header(static_cast<std::size_t>(header_crc_at));
+    heap_list<unsigned char> header;
     unsigned char old_crc[2], new_crc[2];
-    if (!read_changed(region, changes, 0, header.data(), header.size(), &failed) ||
+    if (!header.resize(static_cast<std::size_t>(header_crc_at)) ||
+        !read_changed(region, changes, 0, header.data, header.count, &failed) ||
         !read_exact(region, header_crc_at, old_crc, 2, &failed))
       return refuse(container_status::unsupported);
-    const std::uint32_t sum = crc32(0, header.data(), header.size());
+    const std::uint32_t sum = crc32(0, header.data, header.count);
     new_crc[0] = static_cast<unsigned char>(sum);
     new_crc[1] = static_cast<unsigned char>(sum >> 8);
     if (!add_change(changes, header_crc_at, old_crc, new_crc, 2)) return refuse(container_status::unsupported);

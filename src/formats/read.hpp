@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "../container.hpp"
 
@@ -35,6 +37,52 @@ inline void put_le32(unsigned char* p, std::uint32_t v) {
 inline void put_be32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
+
+// A list of |T|s (plain data) on the C heap, grown as it is added to:
+// the tool's formats take no C++ containers, whose failures would bring in
+// the exception machinery (and with it, statically linked, newer libc
+// symbols than the tool needs). |ok| false once an allocation failed: the
+// caller refuses the file.
+template <typename T>
+struct heap_list {
+  T* data = nullptr;
+  std::size_t count = 0, capacity = 0;
+  bool ok = true;
+
+  heap_list() = default;
+  heap_list(const heap_list&) = delete;
+  heap_list& operator=(const heap_list&) = delete;
+  ~heap_list() { std::free(data); }
+
+  // Room for |n| items, zeroed past those held.
+  bool reserve(std::size_t n) {
+    if (n <= capacity) return ok;
+    if (n > SIZE_MAX / sizeof(T)) return ok = false;
+    void* grown = std::realloc(data, n * sizeof(T));
+    if (grown == nullptr) return ok = false;
+    data = static_cast<T*>(grown);
+    std::memset(static_cast<void*>(data + capacity), 0, (n - capacity) * sizeof(T));
+    capacity = n;
+    return ok;
+  }
+  // |n| items, the new ones zeroed.
+  bool resize(std::size_t n) {
+    if (!reserve(n)) return false;
+    count = n;
+    return true;
+  }
+  bool push(const T& item) {
+    if (count == capacity && !reserve(capacity < 16 ? 16 : 2 * capacity)) return false;
+    data[count++] = item;
+    return true;
+  }
+  T& operator[](std::size_t i) { return data[i]; }
+  const T& operator[](std::size_t i) const { return data[i]; }
+  T* begin() { return data; }
+  T* end() { return data + count; }
+  const T* begin() const { return data; }
+  const T* end() const { return data + count; }
+};
 
 inline container_plan plain() { return container_plan{container_status::plain, 0, {}}; }
 inline container_plan refused(container_status status) { return container_plan{status, 0, {}}; }

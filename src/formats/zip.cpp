@@ -12,8 +12,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include <vector>
-
 #include "../crc32.hpp"
 #include "format.hpp"
 #include "read.hpp"
@@ -221,7 +219,8 @@ bool plan_zip(const file_reader& region, change_list& changes, plan_context& con
     return done(container_status::signed_file);
   if (failed) return done(container_status::read_error);
   bool is_signed = false, has_record = false, record_changed = false;
-  std::vector<changed_entry> changed;
+  changed_entry changed[MAX_CHANGES];
+  std::size_t changed_count = 0;
   const auto walk = [&]() -> container_status {
     std::int64_t entry_at = end.central;
     for (std::uint64_t n = 0; n < end.entries; ++n) {
@@ -256,22 +255,23 @@ bool plan_zip(const file_reader& region, change_list& changes, plan_context& con
       // A change in the local header: its name, or its fields.
       if (any_change_in(changes, e.local_at, header_end - e.local_at)) return container_status::unsupported;
       if (!any_change_in(changes, e.data, static_cast<std::int64_t>(e.compressed))) continue;
-      if (changed.size() == MAX_CHANGES) return container_status::unsupported;
+      if (changed_count == MAX_CHANGES) return container_status::unsupported;
       record_changed = record_changed || record;
-      changed.push_back(e);
+      changed[changed_count++] = e;
     }
     return container_status::plain;
   };
   container_status status = walk();
   if (status != container_status::plain) return done(status);
-  if (changed.empty()) return done(is_signed ? container_status::signed_file : container_status::plain);
+  if (changed_count == 0) return done(is_signed ? container_status::signed_file : container_status::plain);
   if (is_signed) return done(container_status::signed_file);
   // A wheel's RECORD holds the SHA-256 of the changed entry.
-  if (has_record && (!record_changed || changed.size() > 1)) return done(container_status::unsupported);
+  if (has_record && (!record_changed || changed_count > 1)) return done(container_status::unsupported);
   // One entry listed twice in the central directory is two changed
   // entries over one local header: the second one's CRC writes land on the
   // first one's, and add_change refuses them.
-  for (const changed_entry& e : changed) {
+  for (std::size_t k = 0; k < changed_count; ++k) {
+    const changed_entry& e = changed[k];
     const std::int64_t data_end = e.data + static_cast<std::int64_t>(e.compressed);
     // Every change inside a stored entry's data, whose CRC is the one the
     // central directory has.
