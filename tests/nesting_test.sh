@@ -296,7 +296,66 @@ cat script.head payload.tgz >installer.sh
 from_script() { tail -c +65 "$1" >"$3"; }
 row "a .tar.gz after a shell script (a self-extractor)" installer.sh true_ok from_script - gzip_ok from_gzip - tar_ok
 
+# A run of gzip members (a writer that compresses in pieces, as BGZF
+# does): one stream to tar and cpio, whose archive runs on across them.
+"$pe_python" - <<'PY'
+import gzip, io, os, tarfile
+b = io.BytesIO()
+with tarfile.open(fileobj=b, mode="w", format=tarfile.USTAR_FORMAT) as t:
+    for name, data in [("one.bin", os.urandom(5000)), ("COMPILED ON MM/DD/YY - HH:MM", b"hello\n")]:
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+d = b.getvalue()
+open("members.tar.gz", "wb").write(gzip.compress(d[:3000], 0) + gzip.compress(d[3000:], 0))
+c = open("members.cpio", "rb").read()
+cut = c.index(b"COMPILED") - 40
+open("split.cpio.gz", "wb").write(gzip.compress(c[:cut], 0) + gzip.compress(c[cut:], 0))
+PY
+row "tar header named by the field in a gzip stream's second member" members.tar.gz gzip_ok from_gzip - tar_ok
+row "cpio member with sums across two gzip members" split.cpio.gz gzip_ok from_gzip - cpio_ok
+# A stream flushed after every record (Z_SYNC_FLUSH): small stored and
+# compressed blocks in turn, the field in the last.
+# (Seeded bytes: zlib's choice of block, and so whether the field shows,
+# is the same every run.)
+"$pe_python" - <<'PY'
+import random, zlib
+r = random.Random(7)
+c = zlib.compressobj(6, zlib.DEFLATED, 31)
+out = []
+for i in range(2000):
+    for x in (b"INFO request id=%08d status=ok\n" % i, r.randbytes(60)):
+        out += [c.compress(x), c.flush(zlib.Z_SYNC_FLUSH)]
+out += [c.compress(r.randbytes(1000) + b"COMPILED ON MM/DD/YY - HH:MM" + r.randbytes(1000)), c.flush()]
+assert b"COMPILED ON MM/DD/YY - HH:MM" in b"".join(out)
+open("flushed.gz", "wb").write(b"".join(out))
+PY
+row "gzip stream flushed after every record" flushed.gz gzip_ok
+
 # ---- refused, unchanged ---------------------------------------------------
+# A signed program in a tarball whose gzip members split it: its
+# Authenticode signature still refuses the file.
+if command -v osslsigncode >/dev/null && command -v openssl >/dev/null; then
+  openssl req -batch -x509 -newkey rsa:2048 -nodes -keyout sign.key -out sign.crt -subj "/CN=stamptag test" \
+    -days 2 -addext extendedKeyUsage=codeSigning 2>/dev/null
+  osslsigncode sign -certs sign.crt -key sign.key -h sha256 -in program.exe -out signed.exe >/dev/null
+  "$pe_python" - <<'PY'
+import gzip, io, tarfile
+d = open("signed.exe", "rb").read()
+b = io.BytesIO()
+with tarfile.open(fileobj=b, mode="w", format=tarfile.USTAR_FORMAT) as t:
+    info = tarfile.TarInfo("signed.exe")
+    info.size = len(d)
+    t.addfile(info, io.BytesIO(d))
+x = b.getvalue()
+cut = x.index(b"COMPILED ON") - 1000
+open("signed.tar.gz", "wb").write(gzip.compress(x[:cut], 0) + gzip.compress(x[cut:], 0))
+PY
+  expect_refused_signed signed.tar.gz "a signed program across two gzip members"
+  echo "a signed program in a tarball split across gzip members: refused, unchanged"
+else
+  echo "skip: the signed-program row: no osslsigncode or openssl"
+fi
 # Formats inside a gzip stream whose needed bytes it compressed: a cpio
 # archive's header sum (gzip -9 stored only the member's bytes), a ZIP
 # archive's local header in a tarball (tar czf).
@@ -312,10 +371,11 @@ echo "a stored ZIP archive in a tar.gz, its headers compressed: refused, unchang
 # A gzip stream whose later match copies the field's bytes: the copy would
 # change too.
 "$pe_python" - <<'PY'
-import os, zlib
+import random, zlib
+r = random.Random(11)
 p = b"COMPILED ON MM/DD/YY - HH:MM"
 c = zlib.compressobj(9, zlib.DEFLATED, 31)
-out = c.compress(os.urandom(3000) + p + os.urandom(3000)) + c.flush(zlib.Z_SYNC_FLUSH)
+out = c.compress(r.randbytes(3000) + p + r.randbytes(3000)) + c.flush(zlib.Z_SYNC_FLUSH)
 out += c.compress(b"".join(p + b" again %d\n" % i for i in range(300))) + c.flush()
 open("copied.gz", "wb").write(out)
 PY

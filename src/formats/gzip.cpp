@@ -168,6 +168,11 @@ struct stream_walk {
   // against; a match into one refuses the file.
   heap_list<inflated_range> changed;
   bool copies_change = false;
+  std::int64_t member_start = 0;  // the inflated offset where this member's data starts
+  // The ring holds every byte before this that is still within its reach:
+  // a stored block's are put there when the bit reader's buffer already
+  // holds them, else read in before a compressed block needs them.
+  std::int64_t ring_valid_to = 0;
   // The last RING bytes of the data (a match's source, the last EDGE),
   // where a compressed block wrote them; stored blocks' bytes are read
   // into it when a compressed block may copy them.
@@ -228,7 +233,7 @@ bool symbols(bit_reader& in, stream_walk& w, const huffman& lengths, const huffm
     const int d = decode(in, distances);
     if (d < 0 || d >= 30) return false;
     const std::int64_t distance = DISTANCE_BASE[d] + static_cast<std::int64_t>(in.bits(DISTANCE_EXTRA[d]));
-    if (in.failed || distance > w.inflated || distance > WINDOW) return false;
+    if (in.failed || distance > w.inflated - w.member_start || distance > WINDOW) return false;
     const std::int64_t from = w.inflated - distance;
     for (std::size_t i = 0; i < w.changed.count; ++i)
       if (overlaps(from, length < distance ? length : distance, w.changed[i].at, w.changed[i].size)) w.copies_change = true;
@@ -245,6 +250,7 @@ bool symbols(bit_reader& in, stream_walk& w, const huffman& lengths, const huffm
 // every match.
 bool walk_stream(const file_reader& region, std::int64_t at, const change_list& changes, stream_walk& w) {
   if (!w.ring.resize(RING) || !w.first.resize(static_cast<std::size_t>(EDGE))) return false;
+  w.member_start = w.inflated;
   bit_reader in{region, at};
   static const huffman fixed_lengths = [] {
     huffman h{};
@@ -282,18 +288,27 @@ bool walk_stream(const file_reader& region, std::int64_t at, const change_list& 
         const std::int64_t n = std::min(size, EDGE - w.inflated);
         if (!read_exact(region, data, w.first.data + w.inflated, static_cast<std::size_t>(n), &failed)) return false;
       }
+      if (w.ring_valid_to == w.inflated && data >= in.chunk_at &&
+          data + size <= in.chunk_at + static_cast<std::int64_t>(in.chunk_size)) {
+        for (std::int64_t k = 0; k < size; ++k)
+          w.ring[static_cast<std::size_t>(w.inflated + k) % RING] = in.chunk[static_cast<std::size_t>(data - in.chunk_at + k)];
+        w.ring_valid_to = w.inflated + size;
+      }
       w.inflated += size;
       in.next = data + size;
       continue;
     }
     // A compressed block may copy the last WINDOW bytes: those of stored
-    // blocks are read into the ring now.
-    const std::int64_t back = w.inflated > WINDOW ? w.inflated - WINDOW : 0;
-    if (w.stored.count > 0 && w.stored[w.stored.count - 1].inflated_at + w.stored[w.stored.count - 1].size > back &&
-        !fill_ring(region, w, back, w.inflated))
-      return false;
+    // blocks not yet in the ring are read into it now.
+    // (As far back as the ring reaches, not only a match's reach: the ring
+    // is the view's last bytes too, and stays valid only if whole.)
+    const std::int64_t ring = static_cast<std::int64_t>(RING);
+    const std::int64_t back = std::max(w.inflated > ring ? w.inflated - ring : 0, w.ring_valid_to);
+    if (back < w.inflated && !fill_ring(region, w, back, w.inflated)) return false;
+    w.ring_valid_to = w.inflated;
     if (type == 1) {
       if (!symbols(in, w, fixed_lengths, fixed_distances)) return false;
+      w.ring_valid_to = w.inflated;
       continue;
     }
     if (type != 2) return false;
@@ -330,13 +345,17 @@ bool walk_stream(const file_reader& region, std::int64_t at, const change_list& 
     huffman literal_lengths{}, distances{};
     if (!build(literal_lengths, lengths, nlen) || !build(distances, lengths + nlen, ndist)) return false;
     if (!symbols(in, w, literal_lengths, distances)) return false;
+    w.ring_valid_to = w.inflated;
   }
   w.end = in.align();
   if (in.failed) return false;
   w.first.count = static_cast<std::size_t>(std::min(w.inflated, EDGE));
   // The last bytes, from the ring or their stored blocks.
-  const std::int64_t tail = w.inflated > static_cast<std::int64_t>(RING) ? w.inflated - static_cast<std::int64_t>(RING) : 0;
-  return fill_ring(region, w, tail, w.inflated);
+  const std::int64_t tail =
+      std::max(w.inflated > static_cast<std::int64_t>(RING) ? w.inflated - static_cast<std::int64_t>(RING) : 0, w.ring_valid_to);
+  if (tail < w.inflated && !fill_ring(region, w, tail, w.inflated)) return false;
+  w.ring_valid_to = w.inflated;
+  return true;
 }
 
 // The inflated data as the walk saw it: its first EDGE bytes, its last
@@ -402,35 +421,86 @@ std::int64_t past_string(const file_reader& region, std::int64_t at, bool* faile
 
 }  // namespace
 
-bool plan_gzip(const file_reader& region, change_list& changes, plan_context& context, format_answer* answer) {
-  bool failed = false;
-  unsigned char h[10];
-  if (!read_exact(region, 0, h, sizeof h, &failed))
-    return failed && answer_with(answer, container_status::read_error, region.size);
-  if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & RESERVED) != 0) return false;
-  const auto refuse = [answer, &region](container_status s) { return answer_with(answer, s, region.size); };
-  const unsigned flags = h[3];
-  std::int64_t at = sizeof h;
-  if ((flags & FEXTRA) != 0) {
-    unsigned char n[2];
-    if (!read_exact(region, at, n, 2, &failed)) return refuse(container_status::unsupported);
-    at += 2 + le16(n);
+namespace {
+
+// One member of a run of them: where its parts lie, and its share of the
+// inflated data.
+struct member {
+  std::int64_t start, header_crc_at, trailer_at;
+  std::int64_t inflated_start, inflated_end;
+  unsigned flags;
+};
+
+enum class walk_result { not_gzip, broken, walked };
+
+// The members from the region's start, one after another (a writer that
+// compresses in pieces, BGZF, a parallel gzip: their data is one stream
+// to every reader, and a tar or cpio archive runs on across them), each
+// inflated into |w| in turn; |*end| past the last.
+walk_result walk_members(const file_reader& region, const change_list& changes, stream_walk& w,
+                         heap_list<member>& members, std::int64_t* end) {
+  members.count = 0;
+  std::int64_t at = 0;
+  for (;;) {
+    bool failed = false;
+    unsigned char h[10];
+    if (!read_exact(region, at, h, sizeof h, &failed) || h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 ||
+        (h[3] & RESERVED) != 0) {
+      if (failed) return walk_result::broken;
+      if (at == 0) return walk_result::not_gzip;
+      break;  // the run ends: what follows is the next format's
+    }
+    member m{at, 0, 0, w.inflated, 0, h[3]};
+    std::int64_t data = at + static_cast<std::int64_t>(sizeof h);
+    if ((m.flags & FEXTRA) != 0) {
+      unsigned char n[2];
+      if (!read_exact(region, data, n, 2, &failed)) return walk_result::broken;
+      data += 2 + le16(n);
+    }
+    if ((m.flags & FNAME) != 0 && (data = past_string(region, data, &failed)) < 0) return walk_result::broken;
+    if ((m.flags & FCOMMENT) != 0 && (data = past_string(region, data, &failed)) < 0) return walk_result::broken;
+    m.header_crc_at = data;
+    if ((m.flags & FHCRC) != 0) data += 2;
+    if (data > region.size || !walk_stream(region, data, changes, w)) return walk_result::broken;
+    unsigned char trailer[8];
+    if (!read_exact(region, w.end, trailer, sizeof trailer, &failed) ||
+        le32(trailer + 4) != static_cast<std::uint32_t>(w.inflated - m.inflated_start))
+      return walk_result::broken;
+    m.trailer_at = w.end;
+    m.inflated_end = w.inflated;
+    if (!members.push(m)) return walk_result::broken;
+    at = w.end + 8;
   }
-  if ((flags & FNAME) != 0 && (at = past_string(region, at, &failed)) < 0) return refuse(container_status::unsupported);
-  if ((flags & FCOMMENT) != 0 && (at = past_string(region, at, &failed)) < 0)
-    return refuse(container_status::unsupported);
-  const std::int64_t header_crc_at = at;
-  if ((flags & FHCRC) != 0) at += 2;
-  if (at > region.size) return refuse(container_status::unsupported);
+  *end = at;
+  return walk_result::walked;
+}
+
+// The member that holds the region's offset |at|.
+const member* member_at(const heap_list<member>& members, std::int64_t at) {
+  for (const member& m : members)
+    if (at >= m.start && at < m.trailer_at + 8) return &m;
+  return nullptr;
+}
+
+}  // namespace
+
+bool plan_gzip(const file_reader& region, change_list& changes, plan_context& context, format_answer* answer) {
+  const auto refuse = [answer, &region](container_status s) { return answer_with(answer, s, region.size); };
   stream_walk w;
-  if (!walk_stream(region, at, changes, w)) return refuse(failed ? container_status::read_error : container_status::unsupported);
-  unsigned char trailer[8];
-  if (!read_exact(region, w.end, trailer, sizeof trailer, &failed) ||
-      le32(trailer + 4) != static_cast<std::uint32_t>(w.inflated))
-    return refuse(container_status::unsupported);
-  const std::int64_t member_end = w.end + 8;
-  if (!any_change_in(changes, 0, member_end)) return answer_with(answer, container_status::plain, member_end);
+  heap_list<member> members;
+  std::int64_t run_end = 0;
+  switch (walk_members(region, changes, w, members, &run_end)) {
+    case walk_result::not_gzip: return false;
+    case walk_result::broken: return refuse(container_status::unsupported);
+    case walk_result::walked: break;
+  }
+  if (!any_change_in(changes, 0, run_end)) return answer_with(answer, container_status::plain, run_end);
   if (w.copies_change) return refuse(container_status::unsupported);
+  // Where each change lies: in a member's header (its name, its comment),
+  // or in a stored block; anywhere else the stream would be corrupted.
+  const auto in_header = [](const member& m, const change& c) {
+    return c.offset >= m.start + 10 && c.offset + static_cast<std::int64_t>(c.size) <= m.header_crc_at;
+  };
   // The data's own formats first, in the view: the changes in stored
   // blocks handed down at their inflated offsets, their fix-ups handed
   // back where a stored block holds them.
@@ -438,8 +508,9 @@ bool plan_gzip(const file_reader& region, change_list& changes, plan_context& co
   for (std::size_t i = 0; i < changes.count; ++i) {
     const change& c = changes.items[i];
     const std::int64_t size = static_cast<std::int64_t>(c.size);
-    if (!overlaps(c.offset, size, 0, member_end)) continue;
-    if (c.offset >= static_cast<std::int64_t>(sizeof h) && c.offset + size <= header_crc_at) continue;  // the header's
+    if (!overlaps(c.offset, size, 0, run_end)) continue;
+    const member* m = member_at(members, c.offset);
+    if (m != nullptr && in_header(*m, c)) continue;
     const std::int64_t inflated = inflated_offset(w, c.offset, size);
     if (inflated < 0 || !add_change(inner, inflated, c.old_bytes, c.bytes, c.size))
       return refuse(container_status::unsupported);
@@ -466,46 +537,56 @@ bool plan_gzip(const file_reader& region, change_list& changes, plan_context& co
     // Their fix-ups must not be copied by a later match either.
     if (inner.count > handed) {
       stream_walk again;
-      if (!walk_stream(region, at, changes, again) || again.copies_change) return refuse(container_status::unsupported);
+      heap_list<member> again_members;
+      std::int64_t again_end = 0;
+      if (walk_members(region, changes, again, again_members, &again_end) != walk_result::walked ||
+          again.copies_change)
+        return refuse(container_status::unsupported);
     }
   }
-  // Every change in the header, or in a stored block's bytes.
-  std::uint32_t crc = le32(trailer);
-  bool in_header = false;
-  for (std::size_t i = 0; i < changes.count; ++i) {
-    const change& c = changes.items[i];
-    const std::int64_t size = static_cast<std::int64_t>(c.size);
-    if (!overlaps(c.offset, size, 0, member_end)) continue;
-    if (c.offset + size <= header_crc_at && c.offset >= static_cast<std::int64_t>(sizeof h)) {
-      in_header = true;
-      continue;
+  // Each member's trailer CRC over the changes in its data, and its
+  // header's CRC-16 over those in its header.
+  bool failed = false;
+  for (const member& m : members) {
+    unsigned char trailer[4];
+    if (!read_exact(region, m.trailer_at, trailer, sizeof trailer, &failed)) return refuse(container_status::read_error);
+    std::uint32_t crc = le32(trailer);
+    bool header_changed = false;
+    for (std::size_t i = 0; i < changes.count; ++i) {
+      const change& c = changes.items[i];
+      const std::int64_t size = static_cast<std::int64_t>(c.size);
+      if (!overlaps(c.offset, size, m.start, m.trailer_at + 8 - m.start)) continue;
+      if (in_header(m, c)) {
+        header_changed = true;
+        continue;
+      }
+      const std::int64_t inflated = inflated_offset(w, c.offset, size);
+      if (inflated < m.inflated_start || inflated + size > m.inflated_end) return refuse(container_status::unsupported);
+      crc = updated_crc32(crc, c.old_bytes, c.bytes, c.size, static_cast<std::uint64_t>(m.inflated_end - inflated - size));
     }
-    const std::int64_t inflated = inflated_offset(w, c.offset, size);
-    if (inflated < 0) return refuse(container_status::unsupported);
-    crc = updated_crc32(crc, c.old_bytes, c.bytes, c.size, static_cast<std::uint64_t>(w.inflated - inflated - size));
+    if (crc != le32(trailer)) {
+      unsigned char bytes[4];
+      put_le32(bytes, crc);
+      if (!add_change(changes, m.trailer_at, trailer, bytes, 4)) return refuse(container_status::unsupported);
+      status = container_status::fixed;
+    }
+    if (header_changed && (m.flags & FHCRC) != 0) {
+      // The header's CRC-16: the low half of the CRC-32 of the header's
+      // bytes before it, as they will be.
+      heap_list<unsigned char> header;
+      unsigned char old_crc[2], new_crc[2];
+      if (!header.resize(static_cast<std::size_t>(m.header_crc_at - m.start)) ||
+          !read_changed(region, changes, m.start, header.data, header.count, &failed) ||
+          !read_exact(region, m.header_crc_at, old_crc, 2, &failed))
+        return refuse(container_status::unsupported);
+      const std::uint32_t sum = crc32(0, header.data, header.count);
+      new_crc[0] = static_cast<unsigned char>(sum);
+      new_crc[1] = static_cast<unsigned char>(sum >> 8);
+      if (!add_change(changes, m.header_crc_at, old_crc, new_crc, 2)) return refuse(container_status::unsupported);
+      status = container_status::fixed;
+    }
   }
-  if (crc != le32(trailer)) {
-    unsigned char bytes[4];
-    put_le32(bytes, crc);
-    if (!add_change(changes, w.end, trailer, bytes, 4)) return refuse(container_status::unsupported);
-    status = container_status::fixed;
-  }
-  if (in_header && (flags & FHCRC) != 0) {
-    // The header's CRC-16: the low half of the CRC-32 of the header's
-    // bytes before it, as they will be.
-    heap_list<unsigned char> header;
-    unsigned char old_crc[2], new_crc[2];
-    if (!header.resize(static_cast<std::size_t>(header_crc_at)) ||
-        !read_changed(region, changes, 0, header.data, header.count, &failed) ||
-        !read_exact(region, header_crc_at, old_crc, 2, &failed))
-      return refuse(container_status::unsupported);
-    const std::uint32_t sum = crc32(0, header.data, header.count);
-    new_crc[0] = static_cast<unsigned char>(sum);
-    new_crc[1] = static_cast<unsigned char>(sum >> 8);
-    if (!add_change(changes, header_crc_at, old_crc, new_crc, 2)) return refuse(container_status::unsupported);
-    status = container_status::fixed;
-  }
-  return answer_with(answer, status, member_end);
+  return answer_with(answer, status, run_end);
 }
 
 }  // namespace stamptag
