@@ -75,6 +75,13 @@ struct bit_reader {
     }
     return true;
   }
+  // need(), but at the region's end false without failing the reader: the
+  // last code of a stream may have fewer bits after it than a table takes.
+  bool peek(int n) {
+    if (count >= n) return true;
+    if (next + (n - count + 7) / 8 > file.size) return false;
+    return need(n);
+  }
   unsigned bits(int n) {
     if (!need(n)) return 0;
     const unsigned v = static_cast<unsigned>(buffer & ((std::uint64_t{1} << n) - 1));
@@ -93,9 +100,15 @@ struct bit_reader {
 
 // A canonical Huffman code: how many codes of each length, and the
 // symbols in code order.
+// And a table for the codes of up to FAST_BITS bits, indexed by the next
+// FAST_BITS bits of the stream: each entry the symbol and its code's
+// length (0: a longer code, decoded bit by bit).
+constexpr int FAST_BITS = 10;
+
 struct huffman {
   short count[MAX_BITS + 1];
   short symbol[288];
+  std::uint16_t fast[1 << FAST_BITS];
 };
 
 // Builds |h| from |lengths|; false for a code that is over-subscribed
@@ -115,11 +128,35 @@ bool build(huffman& h, const short* lengths, int n) {
   for (int len = 1; len < MAX_BITS; ++len) offsets[len + 1] = static_cast<short>(offsets[len] + h.count[len]);
   for (int s = 0; s < n; ++s)
     if (lengths[s] != 0) h.symbol[offsets[lengths[s]]++] = static_cast<short>(s);
+  // The canonical codes in order, each short one entered, its bits
+  // reversed (the stream gives a code's first bit first), under every
+  // value of the bits after it.
+  for (std::uint16_t& e : h.fast) e = 0;
+  int code = 0, index = 0;
+  for (int len = 1; len <= MAX_BITS; ++len) {
+    for (int k = 0; k < h.count[len]; ++k, ++code, ++index) {
+      if (len > FAST_BITS) continue;
+      int reversed = 0;
+      for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1) << (len - 1 - b);
+      for (int fill = reversed; fill < (1 << FAST_BITS); fill += 1 << len)
+        h.fast[fill] = static_cast<std::uint16_t>(h.symbol[index] << 4 | len);
+    }
+    code <<= 1;
+  }
   return true;
 }
 
-// The next symbol, bit by bit; -1 for a code that is not in |h|.
+// The next symbol: from the table where the code is short, else bit by
+// bit; -1 for a code that is not in |h|.
 int decode(bit_reader& in, const huffman& h) {
+  if (in.count >= FAST_BITS || in.peek(FAST_BITS)) {
+    const std::uint16_t e = h.fast[in.buffer & ((1u << FAST_BITS) - 1)];
+    if (e != 0) {
+      in.buffer >>= (e & 15);
+      in.count -= (e & 15);
+      return e >> 4;
+    }
+  }
   int code = 0, first = 0, index = 0;
   for (int len = 1; len <= MAX_BITS; ++len) {
     code |= static_cast<int>(in.bits(1));
