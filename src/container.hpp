@@ -71,10 +71,11 @@ struct container_scratch {
 
 // What else must change when the STAMP_FIELD_SIZE bytes at |field_offset|
 // of |file| change from |old_field| to |new_field|. Reads headers, and the
-// bytes a fix-up hashes: a signed Mach-O slice's one or two code pages, a
-// cabinet's data block, a FIT image's payload, a DFU file whole. A
-// malformed header (truncated, offsets past the end, counts that
-// overflow, a slice outside the file) makes the file plain. With
+// bytes a fix-up hashes or checks: a signed Mach-O slice's code pages, a
+// cabinet's data blocks, a FIT image's payload, a DFU file or a U-Boot
+// environment whole, a gzip stream inflated once. A malformed PE or
+// Mach-O header (truncated, offsets past the end) makes the file plain; a
+// format that declares itself and cannot be walked refuses it. With
 // |writes_wanted| false only the status counts: a FIT image's hashes,
 // which take a pass over its payload, are not computed.
 container_plan plan_container_writes(const file_reader& file, std::int64_t field_offset,

@@ -55,7 +55,7 @@ struct format_entry {
   format_planner plan;
 };
 
-// Every format, in the order they are tried (formats.cpp).
+// Every format, in the order they are tried (plan.cpp).
 extern const format_entry FORMATS[];
 extern const std::size_t FORMAT_COUNT;
 
