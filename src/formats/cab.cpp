@@ -27,6 +27,8 @@ constexpr std::uint32_t FLAG_PREV = 1, FLAG_NEXT = 2, FLAG_RESERVE = 4;
 constexpr std::uint32_t SIGNATURE_RESERVE = 20, SIGNATURE_MARK = 0x00100000;
 constexpr std::uint32_t COMPRESS_MASK = 0x000f, COMPRESS_NONE = 0;
 constexpr std::size_t BLOCK_HEADER = 8;
+// A cabinet's names and disks, with their NUL, are at most 256 bytes.
+constexpr std::int64_t MAX_STRING = 256;
 
 std::uint32_t cab_checksum(const unsigned char* data, std::size_t size, std::uint32_t seed) {
   std::uint32_t sum = seed;
@@ -35,16 +37,6 @@ std::uint32_t cab_checksum(const unsigned char* data, std::size_t size, std::uin
   std::uint32_t last = 0;
   for (std::size_t i = words; i < size; ++i) last = last << 8 | data[i];
   return sum ^ last;
-}
-
-// The offset past the NUL-terminated string at |at|, or -1.
-std::int64_t past_string(const file_reader& file, std::int64_t at, bool* failed) {
-  unsigned char bytes[256];
-  const std::int64_t left = file.size - at;
-  const std::size_t n = left < 256 ? static_cast<std::size_t>(left < 0 ? 0 : left) : 256;
-  if (n == 0 || !read_exact(file, at, bytes, n, failed)) return -1;
-  const void* nul = std::memchr(bytes, 0, n);
-  return nul == nullptr ? -1 : at + (static_cast<const unsigned char*>(nul) - bytes) + 1;
 }
 
 }  // namespace
@@ -110,7 +102,7 @@ bool plan_cab(const file_reader& region, change_list& changes, plan_context& con
   // The previous and next cabinets' names and disks.
   const int strings = ((flags & FLAG_PREV) != 0 ? 2 : 0) + ((flags & FLAG_NEXT) != 0 ? 2 : 0);
   for (int i = 0; i < strings; ++i) {
-    at = past_string(region, at, &failed);
+    at = past_string(region, at, MAX_STRING, &failed);
     if (at < 0) return give_up(container_status::unsupported);
   }
   container_status status = container_status::plain;
@@ -145,7 +137,7 @@ bool plan_cab(const file_reader& region, change_list& changes, plan_context& con
     for (std::uint32_t i = 0; i < files; ++i) {
       unsigned char file[16];
       if (!read_exact(region, entry, file, sizeof file, &failed)) return give_up(container_status::unsupported);
-      entry = past_string(region, entry + 16, &failed);
+      entry = past_string(region, entry + 16, MAX_STRING, &failed);
       if (entry < 0) return give_up(container_status::unsupported);
       if (le16(file + 8) != f) continue;
       if (!pieces_of(blocks, count, le32(file + 4), le32(file), file_pieces))

@@ -8,7 +8,6 @@
 
 #include "format.hpp"
 #include "read.hpp"
-#include "../crc32.hpp"
 
 namespace stamptag {
 
@@ -32,16 +31,9 @@ bool plan_dfu(const file_reader& region, change_list& changes, plan_context& con
   // Only a suffix whose CRC checks out is one: any file may end in those
   // bytes by chance, and its last four must then stay as they are. A DFU
   // file is a firmware image, read here once, 64 KiB at a time.
-  static unsigned char chunk[64 * 1024];
   std::uint32_t crc = 0;
-  for (std::int64_t read = 0; read < crc_at;) {
-    const std::int64_t left = crc_at - read;
-    const std::size_t n = left < static_cast<std::int64_t>(sizeof chunk) ? static_cast<std::size_t>(left) : sizeof chunk;
-    if (!read_exact(region, read, chunk, n, &failed))
-      return failed && answer_with(answer, container_status::read_error, region.size);
-    crc = crc32(crc, chunk, n);
-    read += static_cast<std::int64_t>(n);
-  }
+  if (!crc32_of(region, 0, crc_at, &crc, &failed))
+    return failed && answer_with(answer, container_status::read_error, region.size);
   if (~crc != le32(suffix + 12)) return false;
   // A change over the suffix itself would change what says it is one.
   if (any_change_in(changes, at, static_cast<std::int64_t>(SUFFIX)))

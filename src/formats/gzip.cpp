@@ -232,9 +232,17 @@ std::size_t stored_from(const stream_walk& w, std::int64_t at) {
 // The inflated offset of the region's bytes [at, at + size), in one stored
 // block; -1 when they are in none.
 std::int64_t inflated_offset(const stream_walk& w, std::int64_t at, std::int64_t size) {
-  for (const stored_block& b : w.stored)
-    if (at >= b.at && at + size <= b.at + b.size) return b.inflated_at + (at - b.at);
-  return -1;
+  // The blocks lie in the file in the order of their data: the last one
+  // that starts at or before |at|.
+  std::size_t lo = 0, hi = w.stored.count;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (w.stored[mid].at <= at) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == 0) return -1;
+  const stored_block& b = w.stored[lo - 1];
+  return at + size <= b.at + b.size ? b.inflated_at + (at - b.at) : -1;
 }
 
 // Reads the stored blocks' bytes of inflated [from, to) into the ring.
@@ -442,20 +450,6 @@ bool read_inflated(void* context, std::int64_t offset, unsigned char* out, std::
   return true;
 }
 
-// The offset past the NUL-terminated string at |at|, or -1.
-std::int64_t past_string(const file_reader& region, std::int64_t at, bool* failed) {
-  unsigned char bytes[256];
-  for (;;) {
-    const std::int64_t left = region.size - at;
-    if (left <= 0) return -1;
-    const std::size_t n = left < 256 ? static_cast<std::size_t>(left) : sizeof bytes;
-    if (!read_exact(region, at, bytes, n, failed)) return -1;
-    const void* nul = std::memchr(bytes, 0, n);
-    if (nul != nullptr) return at + (static_cast<const unsigned char*>(nul) - bytes) + 1;
-    at += static_cast<std::int64_t>(n);
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -494,8 +488,8 @@ walk_result walk_members(const file_reader& region, const change_list& changes, 
       if (!read_exact(region, data, n, 2, &failed)) return walk_result::broken;
       data += 2 + le16(n);
     }
-    if ((m.flags & FNAME) != 0 && (data = past_string(region, data, &failed)) < 0) return walk_result::broken;
-    if ((m.flags & FCOMMENT) != 0 && (data = past_string(region, data, &failed)) < 0) return walk_result::broken;
+    if ((m.flags & FNAME) != 0 && (data = past_string(region, data, region.size, &failed)) < 0) return walk_result::broken;
+    if ((m.flags & FCOMMENT) != 0 && (data = past_string(region, data, region.size, &failed)) < 0) return walk_result::broken;
     m.header_crc_at = data;
     if ((m.flags & FHCRC) != 0) data += 2;
     if (data > region.size || !walk_stream(region, data, changes, w)) return walk_result::broken;

@@ -17,6 +17,15 @@ inline constexpr std::int64_t FIELD = static_cast<std::int64_t>(STAMP_FIELD_SIZE
 bool read_exact(const file_reader& file, std::int64_t offset, unsigned char* out,
                 std::size_t size, bool* failed);
 
+// The offset past the NUL-terminated string at |at|, which with its NUL
+// is at most |max| bytes long; -1 when none ends there (|*failed| set
+// after a failed read).
+std::int64_t past_string(const file_reader& file, std::int64_t at, std::int64_t max, bool* failed);
+
+// |*crc| (a CRC-32) continued over the file's bytes [from, to), read 64 KiB
+// at a time; false when a read fails (|*failed| set) or falls short.
+bool crc32_of(const file_reader& file, std::int64_t from, std::int64_t to, std::uint32_t* crc, bool* failed);
+
 inline std::uint32_t le16(const unsigned char* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
 inline std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
 inline std::uint64_t le64(const unsigned char* p) { return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32; }

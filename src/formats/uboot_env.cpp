@@ -4,10 +4,8 @@
 // CRC is little-endian, or big-endian (mkenvimage -b). A change in the
 // data gets the CRC updated from the changed bytes alone.
 
-#include <cstring>
 #include <initializer_list>
 
-#include "../crc32.hpp"
 #include "format.hpp"
 #include "read.hpp"
 
@@ -43,15 +41,9 @@ bool plan_uboot_env(const file_reader& region, change_list& changes, plan_contex
   // computed over it whole, tells which.
   for (const std::int64_t data : {std::int64_t{4}, std::int64_t{5}}) {
     if (!starts_with_variable(head + data, sizeof head - static_cast<std::size_t>(data))) continue;
-    static unsigned char chunk[64 * 1024];
     std::uint32_t crc = 0;
-    for (std::int64_t at = data; at < region.size;) {
-      const std::int64_t left = region.size - at;
-      const std::size_t n = left < static_cast<std::int64_t>(sizeof chunk) ? static_cast<std::size_t>(left) : sizeof chunk;
-      if (!read_exact(region, at, chunk, n, &failed)) return answer_with(answer, container_status::read_error, region.size);
-      crc = crc32(crc, chunk, n);
-      at += static_cast<std::int64_t>(n);
-    }
+    if (!crc32_of(region, data, region.size, &crc, &failed))
+      return answer_with(answer, container_status::read_error, region.size);
     const bool little = crc == le32(head), big = crc == be32(head);
     if (!little && !big) continue;
     const auto refuse = [answer, &region] { return answer_with(answer, container_status::unsupported, region.size); };
