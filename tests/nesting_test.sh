@@ -395,9 +395,9 @@ done
 # An RPM package whose payload is stored (w.ufdio): its digests cover the
 # field, as rpm -K checks them.
 if command -v rpmbuild >/dev/null; then
-  mkdir -p rpm/SOURCES rpm/SPECS
+  mkdir -p rpm/SOURCES
   cp text.txt rpm/SOURCES/
-  cat >rpm/SPECS/nest.spec <<'SPEC'
+  cat >rpm/nest.rpmbuild <<'RECIPE'
 Name: nest
 Version: 1
 Release: 1
@@ -412,8 +412,8 @@ mkdir -p %{buildroot}/usr/share/nest
 cp %{_sourcedir}/text.txt %{buildroot}/usr/share/nest/
 %files
 /usr/share/nest/text.txt
-SPEC
-  rpmbuild --quiet --define "_topdir $PWD/rpm" -bb rpm/SPECS/nest.spec >/dev/null 2>&1
+RECIPE
+  rpmbuild --quiet --define "_topdir $PWD/rpm" -bb rpm/nest.rpmbuild >/dev/null 2>&1
   cp rpm/RPMS/noarch/nest-1-1.noarch.rpm stored.rpm
   LC_ALL=C grep -a -q -F "$placeholder" stored.rpm || fail "RPM: the payload does not show the placeholder"
   rpm -K --nosignature stored.rpm >/dev/null || fail "RPM: rpm -K fails to begin with"
