@@ -67,7 +67,7 @@ SRC
 # read-only data, "WA" for writable); empty for a file that is no ELF.
 field_section_flags() {  # file
   local at
-  at=$({ LC_ALL=C grep -a -b -o -F "$placeholder" "$1" || true; } | head -n 1 | cut -d: -f1)
+  at=$({ LC_ALL=C grep -a -b -o -F "$placeholder" "$1" || true; } | sed -n 1p | cut -d: -f1)
   [[ -n $at ]] || return 0
   [[ $(head -c 4 "$1" | od -An -c | tr -d ' ') == 177ELF ]] || return 0
   local name type address off size rest
@@ -147,7 +147,7 @@ int main(void) {
 }
 SRC
 field_in() {  # the stamp a file holds
-  LC_ALL=C grep -a -o -E 'COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}' "$1" | head -n 1
+  LC_ALL=C grep -a -o -E 'COMPILED ON [0-9]{2}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}' "$1" | sed -n 1p
 }
 stamp() {  # TZ file
   local report

@@ -83,7 +83,7 @@ else
   # The flags of the ELF section that holds the stamp.
   section_flags() {  # elf
     local at name type address off size rest es flags
-    at=$(LC_ALL=C grep -a -b -o -E "$stamp_re" "$1" | head -n 1 | cut -d: -f1)
+    at=$(LC_ALL=C grep -a -b -o -E "$stamp_re" "$1" | sed -n 1p | cut -d: -f1)
     while read -r name type address off size es flags rest; do
       [[ $off =~ ^[0-9a-f]+$ && $size =~ ^[0-9a-f]+$ ]] || continue
       if ((at >= 16#$off && at < 16#$off + 16#$size)); then echo "$name $flags"; return; fi

@@ -278,9 +278,9 @@ PY
     keytool -genkeypair -keystore jar.p12 -storetype PKCS12 -storepass stamptag -alias k -keyalg RSA \
       -keysize 2048 -dname CN=stamptag-test -validity 2 >/dev/null 2>&1
     jarsigner -keystore jar.p12 -storepass stamptag app.jar k >/dev/null 2>&1
-    jarsigner -verify app.jar | grep -q "jar verified" || fail "signed JAR: does not verify to begin with"
+    jarsigner -verify app.jar | grep "jar verified" >/dev/null || fail "signed JAR: does not verify to begin with"
     expect_refused_signed app.jar "signed JAR"
-    jarsigner -verify app.jar | grep -q "jar verified" || fail "signed JAR: no longer verifies"
+    jarsigner -verify app.jar | grep "jar verified" >/dev/null || fail "signed JAR: no longer verifies"
     # Its signature files renamed in another case: Java still finds them,
     # and the signature still covers the field.
     for renamed in lower mixed; do
@@ -296,9 +296,9 @@ with zipfile.ZipFile(source) as a, zipfile.ZipFile(target, "w") as b:
         out.compress_type = info.compress_type
         b.writestr(out, a.read(info.filename))
 PY
-      jarsigner -verify "$renamed.jar" | grep -q "jar verified" || fail "JAR with $renamed-case signature files: does not verify to begin with"
+      jarsigner -verify "$renamed.jar" | grep "jar verified" >/dev/null || fail "JAR with $renamed-case signature files: does not verify to begin with"
       expect_refused_signed "$renamed.jar" "JAR with $renamed-case signature files"
-      jarsigner -verify "$renamed.jar" | grep -q "jar verified" || fail "JAR with $renamed-case signature files: no longer verifies"
+      jarsigner -verify "$renamed.jar" | grep "jar verified" >/dev/null || fail "JAR with $renamed-case signature files: no longer verifies"
     done
     echo "JAR: unsigned and stored, stamped, unzip -t clean; signed (jarsigner), its signature files named in any case, refused, unchanged, still verifies"
   else
@@ -359,7 +359,7 @@ fi
 if command -v mkimage >/dev/null && command -v dumpimage >/dev/null; then
   # dumpimage lists a legacy image as such only when both CRCs check out.
   # And U-Boot, where it runs under qemu here.
-  uimage_valid() { dumpimage -l "$1" 2>&1 | grep -q "^Image Name:" && { ((uboot_here == 0)) || uboot_ok "$1"; }; }
+  uimage_valid() { dumpimage -l "$1" 2>&1 | grep "^Image Name:" >/dev/null && { ((uboot_here == 0)) || uboot_ok "$1"; }; }
   mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n fw -d fw.bin data.img >/dev/null
   mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n 'COMPILED ON MM/DD/YY - HH:MM' \
     -d fw.bin name.img >/dev/null
@@ -515,7 +515,7 @@ PY
 else
   echo "skip: PNG rows: no pngcheck"
 fi
-if cpio --version 2>/dev/null | grep -q GNU; then
+if cpio --version 2>/dev/null | grep GNU >/dev/null; then
   mkdir -p cpiodir
   printf 'head COMPILED ON MM/DD/YY - HH:MM tail\n' >cpiodir/field.txt
   head -c 3000 /dev/urandom >cpiodir/noise.bin
@@ -570,7 +570,7 @@ PY
   if command -v mkimage >/dev/null; then
     mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n fw -d inner.zip zipped.img >/dev/null
     expect_stamp zipped.img
-    dumpimage -l zipped.img | grep -q "^Image Name:" || fail "a ZIP as a uImage's payload: no longer valid"
+    dumpimage -l zipped.img | grep "^Image Name:" >/dev/null || fail "a ZIP as a uImage's payload: no longer valid"
     tail -c +65 zipped.img >zipped-payload.zip
     unzip -tq zipped-payload.zip >/dev/null || fail "a ZIP as a uImage's payload: unzip -t fails after the stamp"
     echo "a stored ZIP as a uImage's payload: stamped, both CRCs valid (dumpimage), unzip -t clean"
@@ -588,7 +588,7 @@ PY
   fi
   ran=1
 fi
-if cpio --version 2>/dev/null | grep -q GNU; then
+if cpio --version 2>/dev/null | grep GNU >/dev/null; then
   # Archives end to end, as an initramfs is: the field in the second,
   # with sums, after one without.
   mkdir -p cat1 cat2

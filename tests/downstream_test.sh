@@ -92,7 +92,7 @@ for row in "${overrides[@]}"; do
   if cmake --build "$work/$name" >"$work/$name.log" 2>&1; then
     cat "$work/$name.log"; fail "$name: build succeeded with the stand-in: $body"
   fi
-  tr '\n' ' ' <"$work/$name.log" | grep -q "$said" || { cat "$work/$name.log"; fail "$name: no '$said'"; }
+  tr '\n' ' ' <"$work/$name.log" | grep "$said" >/dev/null || { cat "$work/$name.log"; fail "$name: no '$said'"; }
   [[ ! -e $work/$name/app ]] || fail "$name: an unstamped app was left for the install"
 done
 echo "STAMPTAG_EXECUTABLE: used; Patching then ERROR:, and exit status 3, fail the build and leave no app"
@@ -204,7 +204,7 @@ for kind in STATIC OBJECT INTERFACE; do
        -DSTAMPTAG_SOURCE_DIR="$src" >"$work/unstampable-$kind.log" 2>&1; then
     cat "$work/unstampable-$kind.log"; fail "a $kind library: configured"
   fi
-  tr -s ' \n' ' ' <"$work/unstampable-$kind.log" | grep -q "stamptag_stamp_target: field is a ${kind}_LIBRARY, which is not linked into a file of its own: stamp the executable, SHARED or MODULE library that links it" \
+  tr -s ' \n' ' ' <"$work/unstampable-$kind.log" | grep "stamptag_stamp_target: field is a ${kind}_LIBRARY, which is not linked into a file of its own: stamp the executable, SHARED or MODULE library that links it" >/dev/null \
     || { cat "$work/unstampable-$kind.log"; fail "a $kind library: not the message"; }
 done
 echo "stamptag_stamp_target on STATIC, OBJECT and INTERFACE libraries: refused when configuring"
@@ -232,7 +232,7 @@ for compilers in gcc:g++ clang:clang++; do
         -DCMAKE_CXX_FLAGS="$(echo $cxx_warnings $extra $rtti) -Werror" -DCMAKE_C_FLAGS="$(echo $c_warnings) -Werror"
       cmake --build "$work/$name" >"$work/$name.log" 2>&1 || { cat "$work/$name.log"; fail "$name: build"; }
       # Our own sources were built with the parent's flags.
-      ninja -C "$work/$name" -t commands stamptag/stamptag | grep -- "src/scan.cpp" | grep -q -- "-Wformat=2 .*-Werror" \
+      ninja -C "$work/$name" -t commands stamptag/stamptag | grep -- "src/scan.cpp" | grep -- "-Wformat=2 .*-Werror" >/dev/null \
         || fail "$name: the tool's sources were not built with the parent's warnings"
       for app in app_cpp app_c; do
         out=$("$work/$name/$app")

@@ -260,7 +260,7 @@ row_overlay() {
   fi
   trap "umount -l '$deep' 2>/dev/null" EXIT
   local line
-  line=$(grep -F " - overlay $source " /proc/self/mountinfo | head -1)
+  line=$(grep -F " - overlay $source " /proc/self/mountinfo | sed -n 1p)
   ((${#line} > 8192)) || fail "overlay index=on: the mount table's line is only ${#line} bytes"
   out=$(cd "$deep" && run_tool linked.bin)
   [[ $out == *"Patching linked.bin at offset 40" ]] || fail "overlay index=on, two names: $out"

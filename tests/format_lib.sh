@@ -38,7 +38,7 @@ expect_refused_unsupported() {  # file what
   cmp "$1.before" "$1" || fail "$2: the file changed"
 }
 field_of() {  # file: the field's offset, from the placeholder's
-  LC_ALL=C grep -a -b -o -F 'COMPILED ON MM/DD/YY - HH:MM' "$1" | head -n 1 | cut -d: -f1
+  LC_ALL=C grep -a -b -o -F 'COMPILED ON MM/DD/YY - HH:MM' "$1" | sed -n 1p | cut -d: -f1
 }
 
 # U-Boot itself, under qemu, checks a FIT's hashes and a legacy image's

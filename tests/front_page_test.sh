@@ -28,8 +28,8 @@ grep -q '^\.IR /opt/stamptag/share/doc/stamptag/ \.$' "$work/root/opt/stamptag/s
   || fail "make install: the manual page does not name /opt/stamptag/share/doc/stamptag/"
 installed=$(find "$work/root" -type f | wc -l)
 DESTDIR=$work/root make uninstall >"$work/uninstall.log" 2>&1 || { cat "$work/uninstall.log"; fail "make uninstall"; }
-left=$(cd "$work/root" && find . ! -type d | head; cd opt/stamptag && find . -mindepth 1 -name '*stamptag*' | head)
+left=$(cd "$work/root" && find . ! -type d | sed -n 1,10p; cd opt/stamptag && find . -mindepth 1 -name '*stamptag*' | sed -n 1,10p)
 [[ -z $left ]] || fail "make uninstall left: $left"
 DESTDIR=$work/root make uninstall >"$work/uninstall-again.log" 2>&1 && fail "a second make uninstall succeeded"
-tr -s ' \n' ' ' <"$work/uninstall-again.log" | grep -q "install_manifest.txt: nothing was installed" || { cat "$work/uninstall-again.log"; fail "a second make uninstall: no reason given"; }
+tr -s ' \n' ' ' <"$work/uninstall-again.log" | grep "install_manifest.txt: nothing was installed" >/dev/null || { cat "$work/uninstall-again.log"; fail "a second make uninstall: no reason given"; }
 echo "make install PREFIX=/opt/stamptag, then make uninstall: $installed files installed, none left"

@@ -15,7 +15,7 @@ symbols=$(readelf --dyn-syms -W "$tool")
 [[ $header == *"DYN (Position-Independent Executable file)"* ]] || missing+=("PIE")
 grep -q "GNU_RELRO" <<<"$segments" || missing+=("RELRO")
 grep -qE "\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW" <<<"$dynamic" || missing+=("BIND_NOW")
-grep -E "GNU_STACK" <<<"$segments" | grep -qv "RWE" || missing+=("a non-executable stack")
+grep -E "GNU_STACK" <<<"$segments" | grep -v "RWE" >/dev/null || missing+=("a non-executable stack")
 grep -q "__stack_chk_fail" <<<"$symbols" || missing+=("the stack protector")
 if [[ -z ${HARDENING_NO_FORTIFY:-} ]]; then
   grep -qE "__[a-z0-9_]+_chk(@|$)" <<<"$symbols" || missing+=("fortified functions")

@@ -24,7 +24,7 @@ if [[ ${1:-} == --inside ]]; then
   cd "$work/release"
   # A stamptag package installed on this machine goes first, in this root
   # only.
-  if dpkg-query -W -f='${db:Status-Status}' stamptag 2>/dev/null | grep -qx installed; then
+  if dpkg-query -W -f='${db:Status-Status}' stamptag 2>/dev/null | grep -x installed >/dev/null; then
     dpkg --purge stamptag >/dev/null 2>&1 || fail "$kind: cannot set aside the machine's stamptag package"
     echo "$kind: the machine's own stamptag package purged in this root"
   fi
@@ -40,7 +40,7 @@ if [[ ${1:-} == --inside ]]; then
       amd64) apt install ./build/stamptag_1.2.0_amd64.deb ;;
       *) apt install "./build/stamptag_1.2.0_$arch.deb" ;;
     esac </dev/null >"$work/deb-install.log" 2>&1 || { cat "$work/deb-install.log"; fail "deb: apt install"; }
-    dpkg-query -W -f='${db:Status-Status}' stamptag | grep -qx installed || fail "deb: not installed"
+    dpkg-query -W -f='${db:Status-Status}' stamptag | grep -x installed >/dev/null || fail "deb: not installed"
     dpkg -L stamptag | sort >"$work/deb-files"
   else
     rpm_arch=$(ls build/stamptag-1.2.0-1.*.rpm | sed 's/.*-1\.\(.*\)\.rpm$/\1/')
@@ -110,7 +110,7 @@ if [[ ${1:-} == --inside ]]; then
     [[ -d $path ]] && grep -qxF "$path" "$work/$kind-dirs-before" && continue
     fail "$kind: $path is left after the removal"
   done <"$work/$kind-files"
-  left=$(find /usr /etc -xdev -name '*stamptag*' | head)
+  left=$(find /usr /etc -xdev -name '*stamptag*' | sed -n 1,10p)
   [[ -z $left ]] || fail "$kind: left after the removal: $left"
   echo "$kind: removed; none of its files left"
   exit 0

@@ -69,8 +69,8 @@ x86_64-w64-mingw32-gcc -O2 -o program.exe "$samples/pe_hello.c"
 
 # ---- the judges: each level by its own tool ------------------------------
 png_ok() { pngcheck -q "$1" >/dev/null; }
-dfu_ok() { dfu-suffix -c "$1" 2>&1 | grep -q "CRC"; dfu-suffix -c "$1" >/dev/null 2>&1; }
-uimage_ok() { dumpimage -l "$1" 2>&1 | grep -q "^Image Name:" && uboot_ok "$1"; }
+dfu_ok() { dfu-suffix -c "$1" 2>&1 | grep "CRC" >/dev/null; dfu-suffix -c "$1" >/dev/null 2>&1; }
+uimage_ok() { dumpimage -l "$1" 2>&1 | grep "^Image Name:" >/dev/null && uboot_ok "$1"; }
 # mkimage -F computes every hash of a copy anew: a FIT whose hashes were
 # right reads the same in dtc after it (the same timestamp for both).
 fit_ok() {
@@ -203,7 +203,7 @@ fi
 # A tar member named by the field: the header's sum.
 mkdir -p "named/${placeholder%/*}" && cp noise.bin "named/$placeholder" && cp noise.bin named/ && tar -C named -cf named.tar "$placeholder" noise.bin
 row "tar member named by the field" named.tar tar_ok
-tar -tf named.tar | grep -q '^COMPILED ON [0-9][0-9]/' || fail "tar member named by the field: the name is not stamped"
+tar -tf named.tar | grep '^COMPILED ON [0-9][0-9]/' >/dev/null || fail "tar member named by the field: the name is not stamped"
 # A U-Boot environment, plain and redundant: its CRC, as fw_printenv reads it.
 printf 'bootdelay=3\nversion=%s\n' "$placeholder" >env.txt
 for redundant in "" -r; do
@@ -211,7 +211,7 @@ for redundant in "" -r; do
   # A redundant environment is read as its two copies: here the one twice.
   printf '%s 0x0 0x4000\n' "$PWD/env$redundant.bin" >"fw_env$redundant.config"
   [[ -n $redundant ]] && printf '%s 0x0 0x4000\n' "$PWD/env$redundant.bin" >>"fw_env$redundant.config"
-  env_ok() { fw_printenv -c "$PWD/fw_env${redundant}.config" version 2>/dev/null | grep -q '^version=COMPILED ON'; }
+  env_ok() { fw_printenv -c "$PWD/fw_env${redundant}.config" version 2>/dev/null | grep '^version=COMPILED ON' >/dev/null; }
   row "U-Boot environment ${redundant:-plain}" "env$redundant.bin" env_ok
 done
 row "MNG, the field in a tEXt chunk" anim.mng png_ok

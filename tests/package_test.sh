@@ -38,12 +38,12 @@ done
 # The helper's interpreter is recommended, and the version is the
 # changelog's top release.
 [[ $(dpkg-deb -f "$deb" Recommends) == python3 ]] || fail "the .deb does not recommend python3: $(dpkg-deb -f "$deb" Recommends)"
-released=$(sed -n 's/^## \[\([0-9][0-9.]*\)\] - .*/\1/p' "$(dirname "$0")/../CHANGELOG.md" | head -n 1)
+released=$(sed -n 's/^## \[\([0-9][0-9.]*\)\] - .*/\1/p' "$(dirname "$0")/../CHANGELOG.md" | sed -n 1p)
 [[ $(dpkg-deb -f "$deb" Version) == "$released" ]] || fail "the .deb's version is not the changelog's $released"
 echo "package: carries README, CHANGELOG and docs/; recommends python3; version $released as the changelog's"
 ! grep -q 'stamptag\.1$' "$work/contents" || fail "uncompressed man page in the package"
 # The stamping helper is data, run through python3 by whoever needs it.
-dpkg-deb -c "$deb" | grep -q '^-rw-r--r-- .*/usr/share/stamptag/stamptag-stamp\.py$' \
+dpkg-deb -c "$deb" | grep '^-rw-r--r-- .*/usr/share/stamptag/stamptag-stamp\.py$' >/dev/null \
   || fail "the stamping helper is not a plain 0644 file"
 
 dpkg-deb -x "$deb" "$work/root"
@@ -78,10 +78,10 @@ for b in bad:
     print("FAIL: installed docs:", b)
 sys.exit(1 if bad else 0)
 PY
-gzip -dc "$work/root/usr/share/man/man1/stamptag.1.gz" | grep -q '^\.IR /usr/share/doc/stamptag/ \.$' \
+gzip -dc "$work/root/usr/share/man/man1/stamptag.1.gz" | grep '^\.IR /usr/share/doc/stamptag/ \.$' >/dev/null \
   || fail "the manual page does not name /usr/share/doc/stamptag/"
 echo "package: the installed docs' links resolve there, with the examples they name; the man page names its doc directory"
-readelf -S "$work/root/usr/bin/stamptag" | grep -q '\.symtab' && fail "tool not stripped"
+readelf -S "$work/root/usr/bin/stamptag" | grep '\.symtab' >/dev/null && fail "tool not stripped"
 # Hardened as Debian's own programs are; a Debug build has no optimiser,
 # so no fortified functions.
 if [[ $config == Debug ]]; then
@@ -89,7 +89,7 @@ if [[ $config == Debug ]]; then
 else
   "$(dirname "$0")/hardening_check.sh" "packaged tool" "$work/root/usr/bin/stamptag"
 fi
-readelf -S "$work/root/usr/bin/stamptag" | grep -q '\.comment' && fail "tool keeps its .comment section"
+readelf -S "$work/root/usr/bin/stamptag" | grep '\.comment' >/dev/null && fail "tool keeps its .comment section"
 # gzip header: byte 3 holds the flags (FNAME = 8), bytes 4-7 the time.
 source=$(dirname "$0")/..
 for page in usr/share/man/man1/stamptag.1.gz:man/stamptag.1 usr/share/doc/stamptag/changelog.gz:cmake/changelog; do
@@ -139,7 +139,7 @@ if [[ $header == *"Class:"*"ELF32"* ]]; then
 fi
 [[ $(dpkg-deb -f "$deb" Architecture) == "$expected_arch" ]] || fail "Architecture is not $expected_arch"
 [[ $(basename "$deb") == "stamptag_1.2.0_$expected_arch.deb" ]] || fail "package file is $(basename "$deb")"
-"${run[@]}" "$work/root/usr/bin/stamptag" | grep -qx "USAGE: STAMPTAG filename" || fail "packaged tool does not run"
+"${run[@]}" "$work/root/usr/bin/stamptag" | grep -x "USAGE: STAMPTAG filename" >/dev/null || fail "packaged tool does not run"
 # Debian's own checker; its informational tags are shown, not failed on.
 lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 \
   || { cat "$work/lintian.log"; fail "lintian"; }
@@ -172,7 +172,7 @@ only_rpm=$(comm -13 "$work/deb-paths" "$work/rpm-paths")
 missing=$(comm -23 "$work/deb-files" "$work/rpm-paths")
 [[ -z $missing ]] || fail "the .rpm lacks $missing"
 # The helper's interpreter is recommended here too.
-rpm -qp --recommends "$rpm" | grep -qx python3 || fail "the .rpm does not recommend python3: $(rpm -qp --recommends "$rpm")"
+rpm -qp --recommends "$rpm" | grep -x python3 >/dev/null || fail "the .rpm does not recommend python3: $(rpm -qp --recommends "$rpm")"
 # The libc requirement: the newest glibc symbol version the tool uses.
 bits=""
 if [[ $header == *ELF64* ]]; then bits="(64bit)"; fi

@@ -50,7 +50,7 @@ out=$(LD_LIBRARY_PATH=$root/usr/lib "$root/usr/bin/app")
 echo "installed: app and libgreet print '$out'"
 # The build tree: app is libtool's wrapper script, the programs behind it
 # were not stamped.
-head -c 2 "$work/build/app" | grep -q '#!' || fail "the build tree's app is no wrapper script"
+[[ $(head -c 2 "$work/build/app") == '#!' ]] || fail "the build tree's app is no wrapper script"
 for f in "$work/build/.libs/"*app "$work/build/.libs/libgreet.so"; do
   [[ -e $f ]] || continue
   LC_ALL=C grep -a -q -F "$placeholder" "$(readlink -f "$f")" || fail "the build tree's $f was stamped"

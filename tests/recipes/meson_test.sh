@@ -63,7 +63,7 @@ parent "$work/as-written"
 (cd "$work/as-written" && meson setup build && meson compile -C build &&
   DESTDIR="$work/as-written-root" meson install -C build) >"$work/as-written.log" 2>&1 \
   || { cat "$work/as-written.log"; fail "the guide's meson setup, compile and install"; }
-expect_stamped_file "as written" "$(find "$work/as-written-root" -name 'app*' -type f | head -n 1)"
+expect_stamped_file "as written" "$(find "$work/as-written-root" -name 'app*' -type f | sed -n 1p)"
 
 # Subproject, preferred over the package that pkg-config (and Meson's
 # CMake lookup) would find, as docs/meson.md says.
@@ -84,7 +84,7 @@ check_install subproject "$sub/b"
 run strict-subproject env CMAKE_PREFIX_PATH="$prefix" meson setup --force-fallback-for=stamptag \
   -Dwerror=true -Dwarning_level=3 "$sub/strict" "$sub"
 run strict-subproject meson compile -C "$sub/strict"
-grep '"file": ".*subprojects/stamptag/src/scan.cpp"' -B3 "$sub/strict/compile_commands.json" | grep -q -- "-Werror" \
+grep '"file": ".*subprojects/stamptag/src/scan.cpp"' -B3 "$sub/strict/compile_commands.json" | grep -- "-Werror" >/dev/null \
   || fail "strict subproject: the tool's sources were not built with -Werror"
 expect_stamped_app "subproject, werror=true warning_level=3" "$sub/strict/app"
 
@@ -199,7 +199,7 @@ INI
   run windows meson setup --force-fallback-for=stamptag --cross-file "$work/mingw.ini" "$win/b" "$win"
   run windows meson compile -C "$win/b"
   run windows env DESTDIR="$work/windows-root" meson install -C "$win/b"
-  dll=$(find "$work/windows-root" -name 'libgreet*.dll' -o -name 'greet*.dll' | head -n 1)
+  dll=$(find "$work/windows-root" -name 'libgreet*.dll' -o -name 'greet*.dll' | sed -n 1p)
   [[ $dll == */bin/* ]] || fail "windows: the DLL is not in bindir: '$dll'"
   expect_stamped_file "windows, installed DLL" "$dll"
   exe=$(find "$work/windows-root" -name app.exe)

@@ -34,12 +34,12 @@ for dir in stamped-app unstamped-app nofield-app; do
   [[ $dir == stamped-app && $out == stamped || $dir != stamped-app && $out == "not stamped" ]] || fail "the one line in $dir: '$out'"
 done
 [[ $(strings -a app | grep 'COMPILED ON') == "$want" ]] || fail "strings"
-readelf -p .rodata app | grep 'COMPILED ON' | grep -q "$want" || fail "readelf -p"
+readelf -p .rodata app | grep 'COMPILED ON' | grep "$want" >/dev/null || fail "readelf -p"
 if command -v gdb >/dev/null; then
-  gdb -batch -ex 'x/s &stamptag_build_stamp_field_' app | grep -q "\"$want\"" || fail "gdb x/s"
+  gdb -batch -ex 'x/s &stamptag_build_stamp_field_' app | grep "\"$want\"" >/dev/null || fail "gdb x/s"
   # A core dump of the running program, read with the program beside it.
   gdb -batch -ex 'break main' -ex run -ex 'gcore core' app >gcore.log 2>&1 || { cat gcore.log; fail "gcore"; }
-  gdb -batch -ex 'x/s &stamptag_build_stamp_field_' app core | grep -q "\"$want\"" || fail "gdb on the core"
+  gdb -batch -ex 'x/s &stamptag_build_stamp_field_' app core | grep "\"$want\"" >/dev/null || fail "gdb on the core"
   echo "gdb: the field read from the program and from a core dump"
 else
   echo "skip: gdb rows: no gdb"

@@ -108,7 +108,7 @@ for row in "${rows[@]}"; do
       [[ ! -e $target ]] || fail "$what: StamptagRun.cmake left the unstamped file"
     fi
     # CMake indents and wraps the lines it shows.
-    tr -s ' \n' ' ' <fail.log | grep -qF "$(tr -s ' \n' ' ' <<<"$line" | sed 's/ $//')" \
+    tr -s ' \n' ' ' <fail.log | grep -F "$(tr -s ' \n' ' ' <<<"$line" | sed 's/ $//')" >/dev/null \
       || { cat fail.log; fail "$what: $checker showed no '$line'"; }
   done
   echo "$what: copy mode, in place and StamptagRun.cmake each failed, showing '$line'"
@@ -191,7 +191,7 @@ waiter=$!
 opened=0
 for _ in $(seq 2000); do
   for p in $(pgrep -P "$waiter" || true); do
-    if ls -l "/proc/$p/fd" 2>/dev/null | grep -q "waited.bin"; then opened=1; fi
+    if ls -l "/proc/$p/fd" 2>/dev/null | grep "waited.bin" >/dev/null; then opened=1; fi
   done
   ((opened)) && break
   sleep 0.01
@@ -207,7 +207,7 @@ exec 8<&-
 echo "SIGTERM while the tool waits for another's lock: passed on, the file untouched, the helper exits 143"
 # A signal right after the temporary file is created, before the helper
 # has its name (the preloaded fake sends it there): no temporary file left.
-if [[ -n ${STAMPTAG_FAKE_LIBC:-} && -f $STAMPTAG_FAKE_LIBC ]] && ldd "$STAMPTAG_FAKE_LIBC" | grep -q -E 'lib(asan|ubsan)'; then
+if [[ -n ${STAMPTAG_FAKE_LIBC:-} && -f $STAMPTAG_FAKE_LIBC ]] && ldd "$STAMPTAG_FAKE_LIBC" | grep -E 'lib(asan|ubsan)' >/dev/null; then
   echo "skip: the signal-after-creation row: the preload fake is built under the sanitizers, and cannot be preloaded into python3"
 elif [[ -n ${STAMPTAG_FAKE_LIBC:-} && -f $STAMPTAG_FAKE_LIBC ]]; then
   for sig in INT TERM HUP QUIT; do
@@ -375,7 +375,7 @@ if ((in_blocks < 1024)); then
   ((out_blocks <= in_blocks + 64)) || fail "sparse IN: OUT takes $out_blocks blocks of 512 bytes, IN $in_blocks"
   [[ $(stat -c %s sparse.out) == $((512 * 1024 * 1024)) ]] || fail "sparse IN: OUT has $(stat -c %s sparse.out) bytes"
   cmp -n $((512 * 1024 * 1024 - 100)) sparse.in sparse.out || fail "sparse IN: OUT differs before the field"
-  [[ $(tail -c 100 sparse.out | head -c 28) =~ ^COMPILED\ ON\ [0-9]{2}/ ]] || fail "sparse IN: OUT not stamped"
+  [[ $(tail -c 100 sparse.out | cut -b 1-28) =~ ^COMPILED\ ON\ [0-9]{2}/ ]] || fail "sparse IN: OUT not stamped"
   echo "a 512 MiB sparse IN ($in_blocks blocks): OUT stamped, $out_blocks blocks"
 else
   echo "skip: the sparse row: this file system keeps no holes ($in_blocks blocks for a 512 MiB file of holes)"
