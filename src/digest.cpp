@@ -257,6 +257,123 @@ __attribute__((target("sha,sse4.1"))) void sha1_block_extensions(std::uint32_t* 
   h[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
+// SHA-512's compression on AVX-512 (VL, on 128-bit registers) and BMI2.
+// The message schedule runs two words at a time in vector registers, a
+// window of sixteen words in eight of them, while the rounds run in
+// general registers with rorx; both in one stretch of straight code, so
+// that the CPU overlaps the two. Rounds and schedule in separate loops
+// ran at half openssl's speed; interleaved, at some nine tenths.
+// The helpers are always inlined: called, they would keep the window and
+// the working variables in memory.
+#define STAMPTAG_SHA512_VECTOR __attribute__((target("avx512f,avx512vl,bmi2")))
+#define STAMPTAG_SHA512_VECTOR_INLINE __attribute__((target("avx512f,avx512vl,bmi2"), always_inline)) inline
+
+// Two words of the schedule, W[t] and W[t + 1], from W[t - 16..t - 15],
+// W[t - 15..t - 14], W[t - 7..t - 6] and W[t - 2..t - 1].
+STAMPTAG_SHA512_VECTOR_INLINE __m128i sha512_schedule2(__m128i w16, __m128i w15, __m128i w7, __m128i w2) {
+  const __m128i s0 = _mm_ternarylogic_epi64(_mm_ror_epi64(w15, 1), _mm_ror_epi64(w15, 8), _mm_srli_epi64(w15, 7), 0x96);
+  const __m128i s1 = _mm_ternarylogic_epi64(_mm_ror_epi64(w2, 19), _mm_ror_epi64(w2, 61), _mm_srli_epi64(w2, 6), 0x96);
+  return _mm_add_epi64(_mm_add_epi64(w16, w7), _mm_add_epi64(s0, s1));
+}
+
+// One round as sha512_round, with Maj(a, b, c) as b ^ ((a ^ b) & (b ^ c)):
+// this round's a ^ b is the next round's b ^ c, carried in |bc|.
+__attribute__((always_inline)) inline void sha512_round_carried(std::uint64_t a, std::uint64_t b, std::uint64_t& d, std::uint64_t e,
+                                 std::uint64_t f, std::uint64_t g, std::uint64_t& h, std::uint64_t kw,
+                                 std::uint64_t& bc) {
+  const std::uint64_t ab = a ^ b;
+  const std::uint64_t maj = b ^ (ab & bc);
+  bc = ab;
+  const std::uint64_t t1 = h + kw + (g ^ (e & (f ^ g))) + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41));
+  d += t1;
+  h = t1 + (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + maj;
+}
+
+// Words 2J and 2J + 1 of the sixteen to come, with their constants, into
+// |kw|; with SCHEDULE, x[J] then replaced by the pair sixteen further on.
+template <bool SCHEDULE, int J>
+STAMPTAG_SHA512_VECTOR_INLINE void sha512_words(__m128i* x, const std::uint64_t* k, std::uint64_t* kw) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(kw + 2 * J),
+                  _mm_add_epi64(x[J], _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 2 * J))));
+  if constexpr (SCHEDULE) {
+    x[J] = sha512_schedule2(x[J], _mm_alignr_epi8(x[(J + 1) % 8], x[J], 8),
+                            _mm_alignr_epi8(x[(J + 5) % 8], x[(J + 4) % 8], 8), x[(J + 7) % 8]);
+  }
+}
+
+// Sixteen rounds over |v| with the words in |x| and the constants from
+// |k|; with SCHEDULE, each pair of words in |x| is replaced by the pair
+// sixteen further on once its rounds have taken it. x[j] holds words
+// 2j and 2j + 1 of the window, so after the sixteen rounds it does again.
+template <bool SCHEDULE>
+STAMPTAG_SHA512_VECTOR_INLINE void sha512_sixteen(__m128i* x, const std::uint64_t* k, std::uint64_t* v,
+                                                  std::uint64_t& bc) {
+  std::uint64_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], hh = v[7];
+  alignas(16) std::uint64_t kw[16];
+  sha512_words<SCHEDULE, 0>(x, k, kw);
+  sha512_round_carried(a, b, d, e, f, g, hh, kw[0], bc);
+  sha512_round_carried(hh, a, c, d, e, f, g, kw[1], bc);
+  sha512_words<SCHEDULE, 1>(x, k, kw);
+  sha512_round_carried(g, hh, b, c, d, e, f, kw[2], bc);
+  sha512_round_carried(f, g, a, b, c, d, e, kw[3], bc);
+  sha512_words<SCHEDULE, 2>(x, k, kw);
+  sha512_round_carried(e, f, hh, a, b, c, d, kw[4], bc);
+  sha512_round_carried(d, e, g, hh, a, b, c, kw[5], bc);
+  sha512_words<SCHEDULE, 3>(x, k, kw);
+  sha512_round_carried(c, d, f, g, hh, a, b, kw[6], bc);
+  sha512_round_carried(b, c, e, f, g, hh, a, kw[7], bc);
+  sha512_words<SCHEDULE, 4>(x, k, kw);
+  sha512_round_carried(a, b, d, e, f, g, hh, kw[8], bc);
+  sha512_round_carried(hh, a, c, d, e, f, g, kw[9], bc);
+  sha512_words<SCHEDULE, 5>(x, k, kw);
+  sha512_round_carried(g, hh, b, c, d, e, f, kw[10], bc);
+  sha512_round_carried(f, g, a, b, c, d, e, kw[11], bc);
+  sha512_words<SCHEDULE, 6>(x, k, kw);
+  sha512_round_carried(e, f, hh, a, b, c, d, kw[12], bc);
+  sha512_round_carried(d, e, g, hh, a, b, c, kw[13], bc);
+  sha512_words<SCHEDULE, 7>(x, k, kw);
+  sha512_round_carried(c, d, f, g, hh, a, b, kw[14], bc);
+  sha512_round_carried(b, c, e, f, g, hh, a, kw[15], bc);
+  v[0] = a;
+  v[1] = b;
+  v[2] = c;
+  v[3] = d;
+  v[4] = e;
+  v[5] = f;
+  v[6] = g;
+  v[7] = hh;
+}
+
+STAMPTAG_SHA512_VECTOR void sha512_block_vector(std::uint64_t* h, const unsigned char* block) {
+  const __m128i swap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  __m128i x[8];
+  for (int j = 0; j < 8; ++j) {
+    x[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * j)), swap);
+  }
+  std::uint64_t v[8];
+  std::memcpy(v, h, sizeof v);
+  std::uint64_t bc = v[1] ^ v[2];
+  sha512_sixteen<true>(x, K512, v, bc);
+  sha512_sixteen<true>(x, K512 + 16, v, bc);
+  sha512_sixteen<true>(x, K512 + 32, v, bc);
+  sha512_sixteen<true>(x, K512 + 48, v, bc);
+  sha512_sixteen<false>(x, K512 + 64, v, bc);
+  for (int i = 0; i < 8; ++i) h[i] += v[i];
+}
+
+// AVX-512F and VL, BMI2, and the operating system saving the AVX-512
+// registers (XCR0's opmask, upper ZMM and high ZMM bits, with SSE's and
+// AVX's), without which the EVEX instructions fault.
+bool cpu_has_sha512_vector() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & (1u << 27)) == 0) return false;  // OSXSAVE
+  unsigned xcr0 = 0, xcr0_high = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0 & 0xe6) != 0xe6) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 16)) != 0 && (b & (1u << 31)) != 0 && (b & (1u << 8)) != 0;  // AVX512F, AVX512VL, BMI2
+}
+
 bool cpu_has_sha_extensions() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || (b & (1u << 29)) == 0) return false;  // SHA
@@ -264,6 +381,7 @@ bool cpu_has_sha_extensions() {
 }
 
 bool use_extensions = cpu_has_sha_extensions();
+bool use_sha512_vector = cpu_has_sha512_vector();
 #endif
 
 // MD5 (RFC 1321): the sines' constants; each step's shift is in md5_block.
@@ -355,7 +473,15 @@ void compress(digest_state* s, const unsigned char* block) {
       sha256_block(s->h32, block);
       return;
     case digest_kind::sha384:
-    case digest_kind::sha512: sha512_block(s->h64, block); return;
+    case digest_kind::sha512:
+#if defined(STAMPTAG_SHA_EXTENSIONS)
+      if (use_sha512_vector) {
+        sha512_block_vector(s->h64, block);
+        return;
+      }
+#endif
+      sha512_block(s->h64, block);
+      return;
   }
 }
 
@@ -372,13 +498,14 @@ std::size_t digest_size(digest_kind kind) {
   return 0;
 }
 
-bool use_sha_extensions(bool wanted) {
+cpu_paths use_cpu_extensions(bool wanted) {
 #if defined(STAMPTAG_SHA_EXTENSIONS)
   use_extensions = wanted && cpu_has_sha_extensions();
-  return use_extensions;
+  use_sha512_vector = wanted && cpu_has_sha512_vector();
+  return {use_extensions, use_sha512_vector};
 #else
   (void)wanted;
-  return false;
+  return {false, false};
 #endif
 }
 

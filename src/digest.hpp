@@ -37,10 +37,17 @@ void digest_update(digest_state* state, const unsigned char* data, std::size_t s
 // digest_size(kind) bytes. |*state| is spent.
 void digest_end(digest_state* state, unsigned char* out);
 
-// Whether SHA-256 runs on the CPU's SHA extensions, where it has them
-// (the default) or in portable code: true when they are in use after the
-// call. For tests, which check both ways against the same vectors.
-bool use_sha_extensions(bool wanted);
+// The code that the digests run on besides the portable: SHA-1 and
+// SHA-256 on the CPU's SHA extensions, SHA-384 and SHA-512 on AVX-512.
+struct cpu_paths {
+  bool sha_extensions;
+  bool sha512_vector;
+};
+
+// Runs the digests on every CPU extension this CPU has (the default) or
+// on none, in portable code; answers which are in use after the call.
+// For tests, which check both ways against the same vectors.
+cpu_paths use_cpu_extensions(bool wanted);
 
 // Writes the digest of |data|[0, size) under |kind| to |out|, which holds
 // digest_size(kind) bytes.

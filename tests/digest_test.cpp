@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -90,21 +91,24 @@ TEST(DigestTest, MatchesTheStandardsExamples) {
       {digest_kind::sha512, tail_message(128 * 2 + 77),
        "2bf8204794931d5b2dc10c2f53aafc778fb19cf4f8a662b0d204185984fb8dd0ffefb4c8ba83c42880b4fffae92ce2c417912de6219650e2264606d08d3e1353"},
   };
-  // SHA-256 both ways: on the CPU's SHA extensions (where it has them)
-  // and in portable code.
+  // Both ways: on the CPU's extensions (SHA-1 and SHA-256 on the SHA
+  // extensions, SHA-384 and SHA-512 on AVX-512, where it has them) and in
+  // portable code.
   for (const bool extensions : {true, false}) {
-    if (use_sha_extensions(extensions) != extensions) {
-      std::printf("no SHA extensions on this CPU: SHA-256 checked in portable code only\n");
-      continue;
+    const cpu_paths paths = use_cpu_extensions(extensions);
+    if (extensions) {
+      if (!paths.sha_extensions) std::printf("no SHA extensions on this CPU: SHA-1 and SHA-256 checked in portable code only\n");
+      if (!paths.sha512_vector) std::printf("no AVX-512 on this CPU: SHA-384 and SHA-512 checked in portable code only\n");
+      if (!paths.sha_extensions && !paths.sha512_vector) continue;
     }
-    SCOPED_TRACE(extensions ? "SHA extensions" : "portable");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data.size() > 80 ? c.data.substr(0, 20) + "... (" + std::to_string(c.data.size()) + ")"
-                                    : c.data);
-    EXPECT_EQ(hex_digest(c.kind, c.data), c.hex);
+    SCOPED_TRACE(extensions ? "CPU extensions" : "portable");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.data.size() > 80 ? c.data.substr(0, 20) + "... (" + std::to_string(c.data.size()) + ")"
+                                      : c.data);
+      EXPECT_EQ(hex_digest(c.kind, c.data), c.hex);
+    }
   }
-  }
-  use_sha_extensions(true);
+  use_cpu_extensions(true);
 }
 
 // Fed in two pieces, split at every place around the block boundaries, a
@@ -126,6 +130,34 @@ TEST(DigestTest, PiecesGiveTheWholeMessagesDigest) {
       ASSERT_EQ(std::string(reinterpret_cast<char*>(pieces), digest_size(kind)),
                 std::string(reinterpret_cast<char*>(whole), digest_size(kind)))
           << "kind " << static_cast<int>(kind) << ", split at " << split;
+    }
+  }
+}
+
+// The CPU's extensions give the portable code's digest of every length
+// of changing bytes over several blocks: the vector schedule's window
+// reads each word from its own place, which equal bytes would not show.
+TEST(DigestTest, ExtensionsAgreeWithPortableCode) {
+  const cpu_paths paths = use_cpu_extensions(true);
+  if (!paths.sha_extensions && !paths.sha512_vector) {
+    use_cpu_extensions(true);
+    GTEST_SKIP() << "neither SHA extensions nor AVX-512 on this CPU";
+  }
+  std::string message(5 * 128 + 1, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15;
+  for (char& c : message) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  for (const digest_kind kind : {digest_kind::sha1, digest_kind::sha256, digest_kind::sha384, digest_kind::sha512}) {
+    for (std::size_t size = 0; size <= message.size(); ++size) {
+      const std::string m = message.substr(0, size);
+      use_cpu_extensions(false);
+      const std::string portable = hex_digest(kind, m);
+      use_cpu_extensions(true);
+      ASSERT_EQ(hex_digest(kind, m), portable) << "kind " << static_cast<int>(kind) << ", " << size << " bytes";
     }
   }
 }
