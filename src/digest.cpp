@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "cpu.hpp"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
 #include <immintrin.h>
 #define STAMPTAG_SHA_EXTENSIONS 1
 #endif
@@ -361,27 +362,20 @@ STAMPTAG_SHA512_VECTOR void sha512_block_vector(std::uint64_t* h, const unsigned
   for (int i = 0; i < 8; ++i) h[i] += v[i];
 }
 
-// AVX-512F and VL, BMI2, and the operating system saving the AVX-512
-// registers (XCR0's opmask, upper ZMM and high ZMM bits, with SSE's and
-// AVX's), without which the EVEX instructions fault.
-bool cpu_has_sha512_vector() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & (1u << 27)) == 0) return false;  // OSXSAVE
-  unsigned xcr0 = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0 & 0xe6) != 0xe6) return false;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return (b & (1u << 16)) != 0 && (b & (1u << 31)) != 0 && (b & (1u << 8)) != 0;  // AVX512F, AVX512VL, BMI2
+// Whether the CPU's extensions are wanted: tests turn them off to check
+// the portable code. What the CPU has is asked at the first digest, not
+// at start-up: most runs compute none.
+bool extensions_wanted = true;
+
+bool use_sha_extensions() {
+  const cpu_features& cpu = this_cpu();
+  return extensions_wanted && cpu.sha && cpu.sse41;
 }
 
-bool cpu_has_sha_extensions() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || (b & (1u << 29)) == 0) return false;  // SHA
-  return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19)) != 0;  // SSE4.1
+bool use_sha512_vector() {
+  const cpu_features& cpu = this_cpu();
+  return extensions_wanted && cpu.avx512f && cpu.avx512vl && cpu.bmi2;
 }
-
-bool use_extensions = cpu_has_sha_extensions();
-bool use_sha512_vector = cpu_has_sha512_vector();
 #endif
 
 // MD5 (RFC 1321): the sines' constants; each step's shift is in md5_block.
@@ -456,7 +450,7 @@ void compress(digest_state* s, const unsigned char* block) {
     case digest_kind::md5: md5_block(s->h32, block); return;
     case digest_kind::sha1:
 #if defined(STAMPTAG_SHA_EXTENSIONS)
-      if (use_extensions) {
+      if (use_sha_extensions()) {
         sha1_block_extensions(s->h32, block);
         return;
       }
@@ -465,7 +459,7 @@ void compress(digest_state* s, const unsigned char* block) {
       return;
     case digest_kind::sha256:
 #if defined(STAMPTAG_SHA_EXTENSIONS)
-      if (use_extensions) {
+      if (use_sha_extensions()) {
         sha256_block_extensions(s->h32, block);
         return;
       }
@@ -475,7 +469,7 @@ void compress(digest_state* s, const unsigned char* block) {
     case digest_kind::sha384:
     case digest_kind::sha512:
 #if defined(STAMPTAG_SHA_EXTENSIONS)
-      if (use_sha512_vector) {
+      if (use_sha512_vector()) {
         sha512_block_vector(s->h64, block);
         return;
       }
@@ -500,9 +494,8 @@ std::size_t digest_size(digest_kind kind) {
 
 cpu_paths use_cpu_extensions(bool wanted) {
 #if defined(STAMPTAG_SHA_EXTENSIONS)
-  use_extensions = wanted && cpu_has_sha_extensions();
-  use_sha512_vector = wanted && cpu_has_sha512_vector();
-  return {use_extensions, use_sha512_vector};
+  extensions_wanted = wanted;
+  return {use_sha_extensions(), use_sha512_vector()};
 #else
   (void)wanted;
   return {false, false};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cpu.hpp"
 #include "field.hpp"
 
 #if defined(__x86_64__)
@@ -294,19 +295,13 @@ __attribute__((target("avx512bw,bmi2"))) std::size_t find_field_avx512(
 }
 
 // find_field_avx512 also needs BMI2 (PDEP) and, for short buffers, AVX2: every
-// AVX-512BW CPU has both, but they are separate CPUID bits. For AVX-512,
-// __builtin_cpu_supports also checks that the OS saves the registers
-// (XCR0), not only the CPUID bit.
+// AVX-512BW CPU has both, but they are separate CPUID bits.
 bool cpu_has_avx512bw() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2") &&
-         __builtin_cpu_supports("bmi2");
+  const cpu_features& cpu = this_cpu();
+  return cpu.avx512bw && cpu.avx2 && cpu.bmi2;
 }
 
-bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
+bool cpu_has_avx2() { return this_cpu().avx2; }
 
 #endif  // __x86_64__
 

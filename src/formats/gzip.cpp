@@ -57,7 +57,7 @@ struct bit_reader {
         if (next != chunk_at + static_cast<std::int64_t>(chunk_size)) read_size = 512;
         else if (read_size < CHUNK) read_size *= 2;
         chunk_size = left < static_cast<std::int64_t>(read_size) ? static_cast<std::size_t>(left) : read_size;
-        if (!chunk.reserve(CHUNK)) {
+        if (!chunk.reserve_unzeroed(CHUNK)) {
           failed = true;
           return false;
         }
@@ -294,7 +294,10 @@ bool symbols(bit_reader& in, stream_walk& w, const huffman& lengths, const huffm
 // inflated ranges of the changes in its stored blocks are held against
 // every match.
 bool walk_stream(const file_reader& region, std::int64_t at, const change_list& changes, stream_walk& w) {
-  if (!w.ring.resize(RING) || !w.first.resize(static_cast<std::size_t>(EDGE))) return false;
+  // Neither is read but where the walk wrote it: the ring within
+  // ring_valid_to and where compressed blocks wrote, the first bytes where
+  // compressed blocks did (a stored block's are read from the file).
+  if (!w.ring.reserve_unzeroed(RING) || !w.first.reserve_unzeroed(static_cast<std::size_t>(EDGE))) return false;
   w.member_start = w.inflated;
   bit_reader in{region, at};
   static const huffman fixed_lengths = [] {
@@ -327,11 +330,6 @@ bool walk_stream(const file_reader& region, std::int64_t at, const change_list& 
         if (c.offset >= data && c.offset + static_cast<std::int64_t>(c.size) <= data + size)
           if (!w.changed.push(inflated_range{w.inflated + (c.offset - data), static_cast<std::int64_t>(c.size)}))
             return false;
-      }
-      if (w.inflated < EDGE) {
-        bool failed = false;
-        const std::int64_t n = std::min(size, EDGE - w.inflated);
-        if (!read_exact(region, data, w.first.data + w.inflated, static_cast<std::size_t>(n), &failed)) return false;
       }
       if (w.ring_valid_to == w.inflated && data >= in.chunk_at &&
           data + size <= in.chunk_at + static_cast<std::int64_t>(in.chunk_size)) {
@@ -395,11 +393,6 @@ bool walk_stream(const file_reader& region, std::int64_t at, const change_list& 
   w.end = in.align();
   if (in.failed) return false;
   w.first.count = static_cast<std::size_t>(std::min(w.inflated, EDGE));
-  // The last bytes, from the ring or their stored blocks.
-  const std::int64_t tail =
-      std::max(w.inflated > static_cast<std::int64_t>(RING) ? w.inflated - static_cast<std::int64_t>(RING) : 0, w.ring_valid_to);
-  if (tail < w.inflated && !fill_ring(region, w, tail, w.inflated)) return false;
-  w.ring_valid_to = w.inflated;
   return true;
 }
 
@@ -419,19 +412,11 @@ bool read_inflated(void* context, std::int64_t offset, unsigned char* out, std::
   const std::int64_t total = w.inflated, ring_from = total > static_cast<std::int64_t>(RING) ? total - static_cast<std::int64_t>(RING) : 0;
   while (size > 0 && offset < total) {
     std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(size), total - offset);
-    if (offset < static_cast<std::int64_t>(w.first.count)) {
-      n = std::min<std::int64_t>(n, static_cast<std::int64_t>(w.first.count) - offset);
-      std::memcpy(out, w.first.data + offset, static_cast<std::size_t>(n));
-    } else if (offset >= ring_from) {
-      const std::size_t slot = static_cast<std::size_t>(offset) % RING;
-      n = std::min<std::int64_t>(n, static_cast<std::int64_t>(RING - slot));
-      std::memcpy(out, w.ring.data + slot, static_cast<std::size_t>(n));
-    } else {
-      const std::size_t k = stored_from(w, offset);
-      if (k == w.stored.count || w.stored[k].inflated_at > offset) {
-        v->unseen = true;
-        return false;
-      }
+    const std::size_t k = stored_from(w, offset);
+    if (k < w.stored.count && w.stored[k].inflated_at <= offset) {
+      // A stored block's bytes, from the file: the walk copies them into
+      // neither the first bytes nor the ring, which hold what compressed
+      // blocks wrote.
       const stored_block& b = w.stored[k];
       n = std::min(n, b.inflated_at + b.size - offset);
       std::size_t part = 0;
@@ -440,6 +425,20 @@ bool read_inflated(void* context, std::int64_t offset, unsigned char* out, std::
       if (part < static_cast<std::size_t>(n)) {
         *got += part;
         return true;
+      }
+    } else {
+      // Compressed blocks' bytes, up to the next stored block.
+      if (k < w.stored.count) n = std::min(n, w.stored[k].inflated_at - offset);
+      if (offset < static_cast<std::int64_t>(w.first.count)) {
+        n = std::min<std::int64_t>(n, static_cast<std::int64_t>(w.first.count) - offset);
+        std::memcpy(out, w.first.data + offset, static_cast<std::size_t>(n));
+      } else if (offset >= ring_from) {
+        const std::size_t slot = static_cast<std::size_t>(offset) % RING;
+        n = std::min<std::int64_t>(n, static_cast<std::int64_t>(RING - slot));
+        std::memcpy(out, w.ring.data + slot, static_cast<std::size_t>(n));
+      } else {
+        v->unseen = true;
+        return false;
       }
     }
     out += n;

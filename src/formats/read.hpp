@@ -65,12 +65,21 @@ struct heap_list {
 
   // Room for |n| items, zeroed past those held.
   bool reserve(std::size_t n) {
+    const std::size_t had = capacity;
+    if (!reserve_unzeroed(n)) return false;
+    if (n > had) std::memset(static_cast<void*>(data + had), 0, (n - had) * sizeof(T));
+    return true;
+  }
+  // Room for |n| items, those past the ones held left as the heap gives
+  // them: for a buffer that is only ever read where it was written, whose
+  // pages are then touched only as far as it is (zeroing a ring of
+  // 128 KiB for a stream of a few bytes would fault in all of it).
+  bool reserve_unzeroed(std::size_t n) {
     if (n <= capacity) return ok;
     if (n > SIZE_MAX / sizeof(T)) return ok = false;
     void* grown = std::realloc(data, n * sizeof(T));
     if (grown == nullptr) return ok = false;
     data = static_cast<T*>(grown);
-    std::memset(static_cast<void*>(data + capacity), 0, (n - capacity) * sizeof(T));
     capacity = n;
     return ok;
   }
