@@ -117,8 +117,7 @@ void search_window(void* context) {
 }  // namespace
 
 bool prefer_reads(std::int64_t faults, std::size_t bytes) {
-  return faults > 0 && static_cast<std::uint64_t>(faults) * (std::uint64_t{1} << 20) >
-                           static_cast<std::uint64_t>(FAULTS_PER_MIB_TO_READ) * bytes;
+  return faults > 1 && static_cast<std::uint64_t>(faults) * MAP_BYTES_PER_FAULT > bytes;
 }
 
 way_state first_way() { return {scan_way::map, 0, FIRST_PROBE_WINDOWS, false}; }

@@ -64,13 +64,14 @@ enum class scan_path {
   read,    // read every data region into the buffer
 };
 
-// Minor faults per MiB of a mapped window above which the stretch after it
-// is read. Measured here window by window: 2 MiB folios, mapped whole,
-// take 0.5 per MiB and search in 0.81 of the time of reading them; 1 MiB
-// folios take 1 and are as fast either way; 20 faults in 4 MiB make the
-// mapping 1.19 times the reads, and 4 KiB pages (16 per MiB) 1.5 to 1.7
-// times (docs/performance.md has the figures).
-inline constexpr std::int64_t FAULTS_PER_MIB_TO_READ = 1;
+// The bytes a mapped stretch must show for each minor fault it took,
+// more than one fault apart, or the stretch after it is read. Measured
+// here window by window, each way in a pass of its own: a window of 2 MiB
+// folios (2 faults, each mapping a folio whole) is searched in 0.82 to
+// 0.92 of the time of reading it; one of 1 MiB folios (4 faults) in 1.10;
+// one of 4 KiB pages or 64 KiB folios (64 faults, the kernel's 64 KiB
+// fault-around) in 1.5 to 1.8 (docs/performance.md has the figures).
+inline constexpr std::size_t MAP_BYTES_PER_FAULT = 2 * 1024 * 1024;
 
 // How the chosen path takes the next stretch of a file.
 enum class scan_way { map, read };
@@ -97,13 +98,13 @@ inline constexpr std::uint32_t FIRST_PROBE_WINDOWS = 0;
 inline constexpr std::uint32_t MAX_PROBE_WINDOWS = 64;
 
 // What the chosen path searches of each mapped window first, alone, and
-// counts the faults of: where it shows small pieces (16 faults a MiB of
-// 4 KiB pages, from the kernel's 64 KiB fault-around, against one for a
-// 2 MiB folio mapped whole), the rest of the window is read, as mapping
-// 4 KiB pages costs 1.5 to 1.7 times reading them; entering a stretch of
-// small pieces, or a probe of one, then costs a sample's mapping, not a
-// window's.
-inline constexpr std::size_t SAMPLE_SIZE = 1024 * 1024;
+// counts the faults of: where it shows small pieces (4 faults in 256 KiB
+// of 4 KiB pages or 64 KiB folios, from the kernel's 64 KiB fault-around,
+// against one for a 2 MiB folio mapped whole), the rest of the window is
+// read, as mapping such pieces costs 1.5 to 1.8 times reading them;
+// entering a stretch of small pieces, or a probe of one, then costs a
+// sample's mapping, not a window's.
+inline constexpr std::size_t SAMPLE_SIZE = 256 * 1024;
 
 // The state at a file's start: its first window is mapped, and measured.
 way_state first_way();
@@ -163,8 +164,9 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
                                     const fault_counter* faults = nullptr);
 
 // Whether a mapped window of |bytes| that took |faults| minor page faults
-// shows a page cache in small pieces, where reading is the faster way:
-// more than FAULTS_PER_MIB_TO_READ faults per MiB.
+// shows a page cache in pieces smaller than 2 MiB folios, where reading
+// is the faster way: more than one fault, and fewer than
+// MAP_BYTES_PER_FAULT bytes for each.
 bool prefer_reads(std::int64_t faults, std::size_t bytes);
 
 }  // namespace stamptag

@@ -320,7 +320,7 @@ TEST_P(MappedScanTest, SparseFilesAnswerAsIfReadWhole) {
 #endif
 
 // The rule that picks reads: the faults a window of large folios takes
-// against one of 4 KiB pages, and nothing measured.
+// against one of smaller pieces, and nothing measured.
 TEST(ScanPathTest, ReadsOnlyWhereTheWindowFaultedPerPage) {
   constexpr std::size_t window = 4u << 20;
   const struct {
@@ -328,17 +328,22 @@ TEST(ScanPathTest, ReadsOnlyWhereTheWindowFaultedPerPage) {
     bool read;
   } cases[] = {
       {0, false},    // nothing measured, or all mapped at once
-      {2, false},    // 2 MiB folios, each mapped whole
-      {4, false},    // at the limit, 1 per MiB: 1 MiB folios, as fast mapped as read
-      {5, true},
-      {9, true},     // 2.3 per MiB: reading is faster
-      {64, true},    // 16 per MiB: cp's 64 KiB fault-around
+      {1, false},
+      {2, false},    // 2 MiB folios, each mapped whole: at the limit
+      {3, true},
+      {4, true},     // 1 MiB folios: slower mapped than read
+      {64, true},    // cp's 64 KiB folios, or 4 KiB pages and the kernel's 64 KiB fault-around
       {1024, true},  // a fault per 4 KiB page
   };
   for (const auto& c : cases) EXPECT_EQ(prefer_reads(c.faults, window), c.read) << c.faults << " faults";
-  // A sample of 1 MiB: one fault (a 2 MiB folio, mapped whole) maps on.
-  EXPECT_FALSE(prefer_reads(1, 1u << 20));
-  EXPECT_TRUE(prefer_reads(16, 1u << 20));
+  // A sample smaller than a folio: its one fault (a 2 MiB folio, mapped
+  // whole) maps on, a second shows smaller pieces.
+  EXPECT_FALSE(prefer_reads(1, SAMPLE_SIZE));
+  EXPECT_TRUE(prefer_reads(2, SAMPLE_SIZE));
+  EXPECT_TRUE(prefer_reads(4, SAMPLE_SIZE));
+  // A window larger than the default: its faults weighed against its size.
+  EXPECT_FALSE(prefer_reads(8, 16u << 20));
+  EXPECT_TRUE(prefer_reads(9, 16u << 20));
 }
 
 // The chosen path's way, stretch by stretch, a pure function of what was
@@ -376,7 +381,9 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
        {scan_way::read, 0, 1, false}},
       {"a probe of small pieces: reads, twice as long", {scan_way::map, 0, 4, true}, event::mapped, SMALL, W,
        {scan_way::read, 0, 8, false}},
-      {"a sample of small pieces: reads", mapping, event::mapped, 16, 1u << 20, reading},
+      {"a sample of small pieces: reads", mapping, event::mapped, 4, SAMPLE_SIZE, reading},
+      {"a sample inside one large folio: mapping", mapping, event::mapped, 1, SAMPLE_SIZE, mapping},
+      {"the first window, 1 MiB folios: reads", first_way(), event::mapped, 4, W, reading},
       {"probes of small pieces: no longer than the most", {scan_way::map, 0, MAX_PROBE_WINDOWS, true}, event::mapped,
        SMALL, W, {scan_way::read, 0, MAX_PROBE_WINDOWS, false}},
       {"a probe of large folios: mapping, probes as at first", {scan_way::map, 0, MAX_PROBE_WINDOWS, true},
