@@ -66,12 +66,12 @@ enum class scan_path {
 
 // The bytes a mapped stretch must show for each minor fault it took,
 // more than one fault apart, or the stretch after it is read. Measured
-// here window by window, each way in a pass of its own: a window of 2 MiB
-// folios (2 faults, each mapping a folio whole) is searched in 0.82 to
-// 0.92 of the time of reading it; one of 1 MiB folios (4 faults) in 1.10;
-// one of 4 KiB pages or 64 KiB folios (64 faults, the kernel's 64 KiB
-// fault-around) in 1.5 to 1.8 (docs/performance.md has the figures).
-inline constexpr std::size_t MAP_BYTES_PER_FAULT = 2 * 1024 * 1024;
+// here over whole files of one kind: 2 MiB folios (2 faults a 4 MiB
+// window, each mapping a folio whole) are searched in 0.82 of the time of
+// reading them; 1 MiB folios (4 faults) as fast either way; 4 KiB pages
+// or 64 KiB folios (64 faults, the kernel's 64 KiB fault-around) in 1.5
+// to 1.8 (docs/performance.md has the figures).
+inline constexpr std::size_t MAP_BYTES_PER_FAULT = 1024 * 1024;
 
 // How the chosen path takes the next stretch of a file.
 enum class scan_way { map, read };
@@ -164,7 +164,7 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
                                     const fault_counter* faults = nullptr);
 
 // Whether a mapped window of |bytes| that took |faults| minor page faults
-// shows a page cache in pieces smaller than 2 MiB folios, where reading
+// shows a page cache in pieces smaller than 1 MiB folios, where reading
 // is the faster way: more than one fault, and fewer than
 // MAP_BYTES_PER_FAULT bytes for each.
 bool prefer_reads(std::int64_t faults, std::size_t bytes);
