@@ -302,47 +302,37 @@ STAMPTAG_SHA512_VECTOR_INLINE void sha512_words(__m128i* x, const std::uint64_t*
   }
 }
 
-// Sixteen rounds over |v| with the words in |x| and the constants from
-// |k|; with SCHEDULE, each pair of words in |x| is replaced by the pair
-// sixteen further on once its rounds have taken it. x[j] holds words
-// 2j and 2j + 1 of the window, so after the sixteen rounds it does again.
+// Eight rounds, from x[J] to x[J + 3]'s words: the working variables'
+// roles turn by one each round, and come back to the start after eight.
+template <bool SCHEDULE, int J>
+STAMPTAG_SHA512_VECTOR_INLINE void sha512_eight(__m128i* x, const std::uint64_t* k, std::uint64_t* kw,
+                                                std::uint64_t* r, std::uint64_t& bc) {
+  std::uint64_t &a = r[0], &b = r[1], &c = r[2], &d = r[3], &e = r[4], &f = r[5], &g = r[6], &h = r[7];
+  sha512_words<SCHEDULE, J>(x, k, kw);
+  sha512_round_carried(a, b, d, e, f, g, h, kw[2 * J], bc);
+  sha512_round_carried(h, a, c, d, e, f, g, kw[2 * J + 1], bc);
+  sha512_words<SCHEDULE, J + 1>(x, k, kw);
+  sha512_round_carried(g, h, b, c, d, e, f, kw[2 * J + 2], bc);
+  sha512_round_carried(f, g, a, b, c, d, e, kw[2 * J + 3], bc);
+  sha512_words<SCHEDULE, J + 2>(x, k, kw);
+  sha512_round_carried(e, f, h, a, b, c, d, kw[2 * J + 4], bc);
+  sha512_round_carried(d, e, g, h, a, b, c, kw[2 * J + 5], bc);
+  sha512_words<SCHEDULE, J + 3>(x, k, kw);
+  sha512_round_carried(c, d, f, g, h, a, b, kw[2 * J + 6], bc);
+  sha512_round_carried(b, c, e, f, g, h, a, kw[2 * J + 7], bc);
+}
+
+// Sixteen rounds over the working variables |v| with the words in |x| and
+// the constants from |k|; with SCHEDULE, each pair of words in |x| is
+// replaced by the pair sixteen further on once its rounds have taken it.
+// x[j] holds words 2j and 2j + 1 of the window, so after the sixteen
+// rounds it does again.
 template <bool SCHEDULE>
 STAMPTAG_SHA512_VECTOR_INLINE void sha512_sixteen(__m128i* x, const std::uint64_t* k, std::uint64_t* v,
                                                   std::uint64_t& bc) {
-  std::uint64_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], hh = v[7];
   alignas(16) std::uint64_t kw[16];
-  sha512_words<SCHEDULE, 0>(x, k, kw);
-  sha512_round_carried(a, b, d, e, f, g, hh, kw[0], bc);
-  sha512_round_carried(hh, a, c, d, e, f, g, kw[1], bc);
-  sha512_words<SCHEDULE, 1>(x, k, kw);
-  sha512_round_carried(g, hh, b, c, d, e, f, kw[2], bc);
-  sha512_round_carried(f, g, a, b, c, d, e, kw[3], bc);
-  sha512_words<SCHEDULE, 2>(x, k, kw);
-  sha512_round_carried(e, f, hh, a, b, c, d, kw[4], bc);
-  sha512_round_carried(d, e, g, hh, a, b, c, kw[5], bc);
-  sha512_words<SCHEDULE, 3>(x, k, kw);
-  sha512_round_carried(c, d, f, g, hh, a, b, kw[6], bc);
-  sha512_round_carried(b, c, e, f, g, hh, a, kw[7], bc);
-  sha512_words<SCHEDULE, 4>(x, k, kw);
-  sha512_round_carried(a, b, d, e, f, g, hh, kw[8], bc);
-  sha512_round_carried(hh, a, c, d, e, f, g, kw[9], bc);
-  sha512_words<SCHEDULE, 5>(x, k, kw);
-  sha512_round_carried(g, hh, b, c, d, e, f, kw[10], bc);
-  sha512_round_carried(f, g, a, b, c, d, e, kw[11], bc);
-  sha512_words<SCHEDULE, 6>(x, k, kw);
-  sha512_round_carried(e, f, hh, a, b, c, d, kw[12], bc);
-  sha512_round_carried(d, e, g, hh, a, b, c, kw[13], bc);
-  sha512_words<SCHEDULE, 7>(x, k, kw);
-  sha512_round_carried(c, d, f, g, hh, a, b, kw[14], bc);
-  sha512_round_carried(b, c, e, f, g, hh, a, kw[15], bc);
-  v[0] = a;
-  v[1] = b;
-  v[2] = c;
-  v[3] = d;
-  v[4] = e;
-  v[5] = f;
-  v[6] = g;
-  v[7] = hh;
+  sha512_eight<SCHEDULE, 0>(x, k, kw, v, bc);
+  sha512_eight<SCHEDULE, 4>(x, k, kw, v, bc);
 }
 
 STAMPTAG_SHA512_VECTOR void sha512_block_vector(std::uint64_t* h, const unsigned char* block) {
