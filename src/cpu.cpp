@@ -11,9 +11,11 @@ namespace {
 cpu_features ask_cpu() {
   cpu_features f{};
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
-  if (max_leaf < 1) return f;
+  // Leaf 0's EAX: the highest leaf there is.
   unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid(0, a, b, c, d);
+  const unsigned max_leaf = a;
+  if (max_leaf < 1) return f;
   __cpuid(1, a, b, c, d);
   f.sse41 = (c & (1u << 19)) != 0;
   const bool avx = (c & (1u << 28)) != 0;
