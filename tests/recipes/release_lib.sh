@@ -8,7 +8,7 @@
 # why and returns 1 where SOURCE_DIR is no Git work tree (a copied tree).
 release_repository() {  # source-dir dir
   local source=$1 dir=$2
-  released=$(sed -n 's/^## \[\([0-9][0-9.]*\)\] - .*/\1/p' "$source/CHANGELOG.md" | head -n 1)
+  released=$(sed -n 's/^## \[\([0-9][0-9.]*\)\] - .*/\1/p' "$source/CHANGELOG.md" | sed -n 1p)
   if ! git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     echo "skip: the release rows: $source is no Git work tree"
     return 1
