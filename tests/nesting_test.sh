@@ -332,6 +332,19 @@ open("flushed.gz", "wb").write(b"".join(out))
 PY
 row "gzip stream flushed after every record" flushed.gz gzip_ok
 
+# The field in a gzip header's name, under the header's CRC-16 (FHCRC):
+# kept right where it matched the header, refused where it did not.
+"$pe_python" - <<'PY'
+import struct, zlib
+data = b"payload\n" * 100
+head = b"\x1f\x8b\x08\x0a\0\0\0\0\0\x03" + b"COMPILED ON MM/DD/YY - HH:MM" + b"\0"
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+body = c.compress(data) + c.flush() + struct.pack("<II", zlib.crc32(data), len(data))
+for name, crc in (("named.gz", zlib.crc32(head) & 0xffff), ("named-stale.gz", (zlib.crc32(head) + 1) & 0xffff)):
+    open(name, "wb").write(head + struct.pack("<H", crc) + body)
+PY
+row "gzip header named by the field, with its CRC-16" named.gz gzip_ok
+
 # ---- refused, unchanged ---------------------------------------------------
 # A signed program in a tarball whose gzip members split it: its
 # Authenticode signature still refuses the file.
@@ -361,6 +374,8 @@ fi
 # archive's local header in a tarball (tar czf).
 rm -rf cg && mkdir cg && cp prog.bin cg/ && (cd cg && echo prog.bin | cpio -o -H crc --quiet | gzip -9 -n >../members.cpio.gz)
 expect_refused_unsupported members.cpio.gz "cpio with sums in gzip -9"
+if gzip -t named-stale.gz 2>/dev/null; then fail "a gzip header's stale CRC-16: gzip -t accepts it"; fi
+expect_refused_unsupported named-stale.gz "a gzip header named by the field, its CRC-16 stale"
 gzip -dc members.cpio.gz >members.out.cpio && cpio_ok members.out.cpio || fail "cpio with sums in gzip -9: no longer valid"
 echo "cpio with sums in gzip -9, its header compressed: refused, unchanged, cpio's sums clean"
 rm -f tarred.zip && zip -q -0 -X tarred.zip prog.bin && tar -czf zip.tar.gz tarred.zip
