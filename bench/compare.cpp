@@ -7,6 +7,7 @@
 // RUNS (default 15) runs of each fast tool per data set; the window scan,
 // some 20 s a run, takes part in the first WINDOW_RUNS (default 5) rounds.
 #include <algorithm>
+#include <random>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -565,7 +566,7 @@ int main(int argc, char** argv) {
   });
 
   std::printf("CPU: %s; search variant: %s; chunk %zu KiB\n"
-              "medians of %d interleaved runs (window scan: %d), page cache warm\n\n",
+              "medians of %d interleaved runs, each round in a shuffled order (window scan: %d), page cache warm\n\n",
               cpu_model().c_str(), stamptag::find_field_variant(),
               stamptag::DEFAULT_CHUNK_SIZE / 1024, runs, window_runs);
   // ripgrep as a user would run it: its default (mmap for one file) and
@@ -640,8 +641,17 @@ int main(int argc, char** argv) {
     long st_rss = 0;
     std::vector<double> st_faults;
     std::uint64_t read_bytes = 0;
+    // Each round in an order of its own: a scan runs measurably faster
+    // after a command that read the file than after one that mapped it
+    // (on the mixed set, a forced read 9% faster after dd than after a
+    // mapped scan), so a fixed order would hand each command the same
+    // predecessor every round, and its advantage or handicap with it.
+    std::vector<std::size_t> order(commands.size());
+    for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::mt19937 shuffler(20270102u + static_cast<unsigned>(figures.size()));
     for (int r = 0; r < runs; ++r) {
-      for (std::size_t c = 0; c < commands.size(); ++c) {
+      std::shuffle(order.begin(), order.end(), shuffler);
+      for (const std::size_t c : order) {
         if (c == WINDOW && (!set.window || r >= window_runs)) continue;
         const sample s = run(commands[c]);
         secs[c].push_back(s.seconds);
