@@ -99,6 +99,10 @@ bool add_change(change_list& changes, std::int64_t offset, const unsigned char* 
 // bytes; false when a change crosses their edge.
 bool crc32_over_changes(const change_list& changes, std::int64_t from, std::int64_t to, std::uint32_t* crc);
 
+// The bytes |out|[0, size), read at |offset|, made what they will be
+// after every change.
+void apply_changes(const change_list& changes, std::int64_t offset, unsigned char* out, std::size_t size);
+
 // Reads |size| bytes at |offset| as they will be after every change.
 bool read_changed(const file_reader& region, const change_list& changes, std::int64_t offset, unsigned char* out,
                   std::size_t size, bool* failed);

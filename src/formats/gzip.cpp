@@ -602,20 +602,16 @@ bool plan_gzip(const file_reader& region, change_list& changes, plan_context& co
     }
     if (header_changed && (m.flags & FHCRC) != 0) {
       // The header's CRC-16: the low half of the CRC-32 of the header's
-      // bytes before it, as they will be.
-      // A CRC-16 that does not match the header as it is now makes no
-      // CRC-16 of it as it will be: refused, as gzip -t refuses it.
+      // bytes before it, as they will be. One that does not match the
+      // header as it is now refuses the file, as gzip -t refuses it.
       heap_list<unsigned char> header;
       unsigned char old_crc[2], new_crc[2];
       if (!header.resize(static_cast<std::size_t>(m.header_crc_at - m.start)) ||
           !read_exact(region, m.start, header.data, header.count, &failed) ||
           !read_exact(region, m.header_crc_at, old_crc, 2, &failed))
         return refuse(container_status::unsupported);
-      const std::uint32_t was = crc32(0, header.data, header.count);
-      if (static_cast<unsigned char>(was) != old_crc[0] || static_cast<unsigned char>(was >> 8) != old_crc[1])
-        return refuse(container_status::unsupported);
-      if (!read_changed(region, changes, m.start, header.data, header.count, &failed))
-        return refuse(container_status::unsupported);
+      if ((crc32(0, header.data, header.count) & 0xffff) != le16(old_crc)) return refuse(container_status::unsupported);
+      apply_changes(changes, m.start, header.data, header.count);
       const std::uint32_t sum = crc32(0, header.data, header.count);
       new_crc[0] = static_cast<unsigned char>(sum);
       new_crc[1] = static_cast<unsigned char>(sum >> 8);

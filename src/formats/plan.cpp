@@ -173,9 +173,7 @@ bool crc32_over_changes(const change_list& changes, std::int64_t from, std::int6
   return true;
 }
 
-bool read_changed(const file_reader& region, const change_list& changes, std::int64_t offset, unsigned char* out,
-                  std::size_t size, bool* failed) {
-  if (!read_exact(region, offset, out, size, failed)) return false;
+void apply_changes(const change_list& changes, std::int64_t offset, unsigned char* out, std::size_t size) {
   const std::int64_t end = offset + static_cast<std::int64_t>(size);
   for (std::size_t i = 0; i < changes.count; ++i) {
     const change& c = changes.items[i];
@@ -184,6 +182,12 @@ bool read_changed(const file_reader& region, const change_list& changes, std::in
       if (at >= offset && at < end) out[at - offset] = c.bytes[k];
     }
   }
+}
+
+bool read_changed(const file_reader& region, const change_list& changes, std::int64_t offset, unsigned char* out,
+                  std::size_t size, bool* failed) {
+  if (!read_exact(region, offset, out, size, failed)) return false;
+  apply_changes(changes, offset, out, size);
   return true;
 }
 
