@@ -214,7 +214,9 @@ struct stream_walk {
   // where a compressed block wrote them; stored blocks' bytes are read
   // into it when a compressed block may copy them.
   heap_list<unsigned char> ring;
-  heap_list<unsigned char> first;  // the first EDGE bytes, |count| of them held
+  // The first EDGE bytes where compressed blocks wrote them, |count| of
+  // them spanned; a stored block's are in the file, and read from there.
+  heap_list<unsigned char> first;
 };
 
 // The first stored block that ends past inflated offset |at|: the one
