@@ -139,10 +139,7 @@ TEST(DigestTest, PiecesGiveTheWholeMessagesDigest) {
 // reads each word from its own place, which equal bytes would not show.
 TEST(DigestTest, ExtensionsAgreeWithPortableCode) {
   const cpu_paths paths = use_cpu_extensions(true);
-  if (!paths.sha_extensions && !paths.sha512_vector) {
-    use_cpu_extensions(true);
-    GTEST_SKIP() << "neither SHA extensions nor AVX-512 on this CPU";
-  }
+  if (!paths.sha_extensions && !paths.sha512_vector) GTEST_SKIP() << "neither SHA extensions nor AVX-512 on this CPU";
   std::string message(5 * 128 + 1, '\0');
   std::uint64_t x = 0x9e3779b97f4a7c15;
   for (char& c : message) {
