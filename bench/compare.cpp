@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,6 +101,63 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median of each round's ratio |a[r] / b[r]|: a round's commands run
+// within a second of each other, so a change in the machine's load over a
+// set's rounds (other tenants, reclaim) falls on both sides of each ratio
+// rather than on one median or the other.
+double paired_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < a.size() && r < b.size(); ++r)
+    if (b[r] > 0) ratios.push_back(a[r] / b[r]);
+  return ratios.empty() ? 0.0 : median(ratios);
+}
+
+// The fraction of |path|'s data (holes left out) that the page cache
+// holds, by mincore over a mapping that touches none of it.
+double cached_fraction(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) die("open " + path.string());
+  const off_t size = lseek(fd, 0, SEEK_END);
+  const long page = sysconf(_SC_PAGESIZE);
+  std::uint64_t pages = 0, cached = 0;
+  void* const map = size > 0 ? mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+  if (map == MAP_FAILED) die("mmap " + path.string());
+  std::vector<unsigned char> vec;
+  for (off_t at = 0; at < size;) {
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;  // holes to the end
+    off_t end = lseek(fd, data, SEEK_HOLE);
+    if (end < 0 || end > size) end = size;
+    const off_t start = data - data % page;
+    const auto length = static_cast<std::size_t>(end - start);
+    vec.resize((length + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page));
+    if (mincore(static_cast<unsigned char*>(map) + start, length, vec.data()) != 0) die("mincore " + path.string());
+    for (const unsigned char v : vec) cached += v & 1;
+    pages += vec.size();
+    at = end;
+  }
+  if (map != nullptr) munmap(map, static_cast<std::size_t>(size));
+  close(fd);
+  return pages == 0 ? 1.0 : static_cast<double>(cached) / static_cast<double>(pages);
+}
+
+// Written back and dropped from the page cache: a set done with leaves
+// the memory to the next one. Without it the bench's own sets, and the
+// zero pages that dd, cat and rg read from the sparse set's holes (some
+// 6 GiB), filled this 24 GiB machine, and reclaim evicted parts of the
+// set being timed: reads from the disk, in some rounds and not others.
+void drop_cached(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) die("open " + path.string());
+  if (fdatasync(fd) != 0) die("fdatasync " + path.string());
+  const int e = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (e != 0) {
+    errno = e;
+    die("posix_fadvise " + path.string());
+  }
+  close(fd);
 }
 
 void write_all(int fd, const unsigned char* p, std::size_t n, const std::string& name) {
@@ -538,6 +596,77 @@ void digest_rates() {
   std::fflush(stdout);
 }
 
+// The mapped scan's window size and page advice, in this process, on
+// each set: the tool's choice (DEFAULT_WINDOW_SIZE, DEFAULT_MAP_ADVICE)
+// is the one that wins on the large-folio sets; the read path, and the
+// copy alone under it, for comparison, which wins on the small-folio
+// ones (the tool's choice there).
+unsigned char in_process_buffer[stamptag::scan_buffer_size(stamptag::DEFAULT_CHUNK_SIZE)];
+struct in_process_variant {
+  const char* name;
+  std::size_t window;  // 0: the read path
+  stamptag::map_advice advice;
+  stamptag::scan_path path = stamptag::scan_path::mapped;
+};
+using stamptag::map_advice;
+// "copy 256K" reads as the read path does and searches nothing: the
+// floor under the read path, which is dd's work.
+constexpr std::size_t COPY_ONLY = static_cast<std::size_t>(-1);
+const in_process_variant IN_PROCESS[] = {
+    {"copy 256K", COPY_ONLY, map_advice::none},
+    {"read 256K", 0, map_advice::none},
+    {"map 2M", 2u << 20, map_advice::none},
+    {"map 4M", 4u << 20, map_advice::none},
+    {"map 8M", 8u << 20, map_advice::none},
+    {"map 16M", 16u << 20, map_advice::none},
+    {"4M seq", 4u << 20, map_advice::sequential},
+    {"4M popread", 4u << 20, map_advice::populate_read},
+    {"4M MAP_POP", 4u << 20, map_advice::map_populate},
+    {"16M popread", 16u << 20, map_advice::populate_read},
+    // The tool's way: chosen stretch by stretch, at each window size.
+    {"chosen 4M", 4u << 20, map_advice::none, stamptag::scan_path::chosen},
+    {"chosen 8M", 8u << 20, map_advice::none, stamptag::scan_path::chosen},
+    {"chosen 16M", 16u << 20, map_advice::none, stamptag::scan_path::chosen},
+};
+
+// GB/s of each of IN_PROCESS over |file|: the median of |runs| rounds.
+std::vector<double> in_process_rates(const fs::path& file, int runs) {
+  std::vector<std::vector<double>> secs(std::size(IN_PROCESS));
+  for (int r = 0; r < runs; ++r) {
+    for (std::size_t i = 0; i < std::size(IN_PROCESS); ++i) {
+      const int fd = open(file.c_str(), O_RDONLY);
+      if (fd < 0) die("open " + file.string());
+      timespec t0{}, t1{};
+      clock_gettime(CLOCK_MONOTONIC, &t0);
+      const stamptag::file_handle f{fd};
+      stamptag::scan_result res{stamptag::scan_status::not_found, 0};
+      if (IN_PROCESS[i].window == COPY_ONLY) {
+        unsigned char* const aligned = in_process_buffer + (4096 - reinterpret_cast<std::uintptr_t>(in_process_buffer) % 4096) % 4096;
+        while (read(fd, aligned, stamptag::DEFAULT_CHUNK_SIZE) > 0) {
+        }
+      } else if (IN_PROCESS[i].window == 0) {
+        res = stamptag::find_placeholder(f, in_process_buffer, stamptag::DEFAULT_CHUNK_SIZE);
+      } else {
+        // The windows forced mapped: the measurement is of the mapping.
+        res = stamptag::find_placeholder_mapped(f, in_process_buffer, stamptag::DEFAULT_CHUNK_SIZE, IN_PROCESS[i].window,
+                                                IN_PROCESS[i].advice, IN_PROCESS[i].path);
+      }
+      clock_gettime(CLOCK_MONOTONIC, &t1);
+      close(fd);
+      if (res.status != stamptag::scan_status::not_found) {
+        std::fprintf(stderr, "stamptag_compare: the scan of %s did not run to its end\n", file.c_str());
+        std::exit(1);
+      }
+      secs[i].push_back(static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                        1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec));
+    }
+  }
+  std::vector<double> rates;
+  for (std::size_t i = 0; i < std::size(IN_PROCESS); ++i)
+    rates.push_back(static_cast<double>(fs::file_size(file)) / median(secs[i]) / 1e9);
+  return rates;
+}
+
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: stamptag_compare LAUNCHER STAMPTAG WINDOW_SCAN DATA_DIR [RUNS]\n");
@@ -566,7 +695,9 @@ int main(int argc, char** argv) {
   });
 
   std::printf("CPU: %s; search variant: %s; chunk %zu KiB\n"
-              "medians of %d interleaved runs, each round in a shuffled order (window scan: %d), page cache warm\n\n",
+              "medians of %d interleaved runs, each round in a shuffled order (window scan: %d), page cache warm;\n"
+              "ratios: the median of each round's ratio; cached: what of the set the page cache held, the least\n"
+              "before and after its rounds; each set dropped from the page cache when done with\n\n",
               cpu_model().c_str(), stamptag::find_field_variant(),
               stamptag::DEFAULT_CHUNK_SIZE / 1024, runs, window_runs);
   // ripgrep as a user would run it: its default (mmap for one file) and
@@ -604,11 +735,11 @@ int main(int argc, char** argv) {
   };
   if (have_linker) sets.push_back({"linked", linked, [&] { link_program(linked, random, data); }, false});
   else std::printf("no gcc here: the linked set is left out\n");
-  std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s\n", "set", "dd", "stamptag",
+  std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s %7s\n", "set", "dd", "stamptag",
               "grep", "rg", "rg", "cat", "window", "st/dd", "st/rg", "st/cat", "grep/st", "window/st", "st RSS",
-              "st flt", "st read");
-  std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s\n", "", "s", "s", "s",
-              "mmap s", "nomap s", "s", "s", "", "", "", "", "", "KiB", "/MiB", "MiB");
+              "st flt", "st read", "cached");
+  std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s %7s\n", "", "s", "s", "s",
+              "mmap s", "nomap s", "s", "s", "", "", "", "", "", "KiB", "/MiB", "MiB", "%");
   const std::string needle = stamptag::PLACEHOLDER_TEXT;
   // Each set's whole-process figures, for the goals below.
   struct process_figures {
@@ -616,10 +747,16 @@ int main(int argc, char** argv) {
     long rss_kib;
     double faults_per_mib;
     double scan_read, scan_mapped, scan_chosen;  // the scan alone, as a process, s
+    double chosen_read, chosen_mapped;           // the chosen scan over each forced one
   };
   std::map<std::string, process_figures> figures;
+  // The sets the in-process table covers, measured right after the set's
+  // whole-process rounds, while the page cache still holds it as made.
+  const char* const in_process_sets[] = {"random", "text", "binaries", "text 64K", "random cp", "random 4K", "mixed"};
+  std::vector<std::pair<std::string, std::vector<double>>> in_process;
   for (const data_set& set : sets) {
     set.make();
+    const double cached_before = cached_fraction(set.file);
     const std::string file = set.file.string();
     const double mib = static_cast<double>(fs::file_size(set.file)) / (1 << 20);
     enum { DD, ST, GREP, CAT, WINDOW, SCAN_READ, SCAN_MAPPED, SCAN_CHOSEN, RG, RG_NO_MMAP };
@@ -662,117 +799,60 @@ int main(int argc, char** argv) {
         }
       }
     }
+    const double cached = std::min(cached_before, cached_fraction(set.file));
     const double dd = median(secs[DD]), st = median(secs[ST]), grep = median(secs[GREP]),
                  cat = median(secs[CAT]), win = set.window ? median(secs[WINDOW]) : 0;
     const double rg = have_rg ? median(secs[RG]) : 0, rg_nm = have_rg ? median(secs[RG_NO_MMAP]) : 0;
-    std::printf("%-10s %7.3f %8.3f %7.3f %7.3f %7.3f %7.3f %8.2f | %6.2f %6.2f %6.2f %7.2f %9.0f | %7ld %7.2f %8.1f\n",
-                set.name, dd, st, grep, rg, rg_nm, cat, win, st / dd, have_rg ? st / rg : 0.0, st / cat, grep / st,
-                win / st, st_rss, median(st_faults) / mib, static_cast<double>(read_bytes) / (1 << 20));
+    const double st_dd = paired_ratio(secs[ST], secs[DD]), st_rg = have_rg ? paired_ratio(secs[ST], secs[RG]) : 0.0;
+    std::printf("%-10s %7.3f %8.3f %7.3f %7.3f %7.3f %7.3f %8.2f | %6.2f %6.2f %6.2f %7.2f %9.0f | %7ld %7.2f %8.1f %7.1f\n",
+                set.name, dd, st, grep, rg, rg_nm, cat, win, st_dd, st_rg, paired_ratio(secs[ST], secs[CAT]),
+                paired_ratio(secs[GREP], secs[ST]), set.window ? paired_ratio(secs[WINDOW], secs[ST]) : 0.0, st_rss,
+                median(st_faults) / mib, static_cast<double>(read_bytes) / (1 << 20), 100 * cached);
     const double scan_read = median(secs[SCAN_READ]), scan_mapped = median(secs[SCAN_MAPPED]);
-    figures[set.name] = {st / dd, have_rg ? st / rg : 0.0, st_rss, median(st_faults) / mib, scan_read, scan_mapped,
-                         median(secs[SCAN_CHOSEN])};
+    figures[set.name] = {st_dd, st_rg, st_rss, median(st_faults) / mib, scan_read, scan_mapped,
+                         median(secs[SCAN_CHOSEN]), paired_ratio(secs[SCAN_CHOSEN], secs[SCAN_READ]),
+                         paired_ratio(secs[SCAN_CHOSEN], secs[SCAN_MAPPED])};
     std::fflush(stdout);
+    if (std::find_if(std::begin(in_process_sets), std::end(in_process_sets),
+                     [&](const char* n) { return std::strcmp(n, set.name) == 0; }) != std::end(in_process_sets))
+      in_process.emplace_back(set.name, in_process_rates(set.file, window_runs));
+    // The random set stays: the later figures scan it, and it is what
+    // the other sets are made of.
+    if (set.file != random) drop_cached(set.file);
   }
 
-  // The mapped scan's window size and page advice, in this process, on
-  // each set: the tool's choice (DEFAULT_WINDOW_SIZE, DEFAULT_MAP_ADVICE)
-  // is the one that wins on the large-folio sets; the read path, and the
-  // copy alone under it, for comparison, which wins on the small-folio
-  // ones (the tool's choice there).
-  {
-    static unsigned char buffer[stamptag::scan_buffer_size(stamptag::DEFAULT_CHUNK_SIZE)];
-    struct variant {
-      const char* name;
-      std::size_t window;  // 0: the read path
-      stamptag::map_advice advice;
-      stamptag::scan_path path = stamptag::scan_path::mapped;
-    };
-    using stamptag::map_advice;
-    // "copy 256K" reads as the read path does and searches nothing: the
-    // floor under the read path, which is dd's work.
-    constexpr std::size_t COPY_ONLY = static_cast<std::size_t>(-1);
-    const variant variants[] = {
-        {"copy 256K", COPY_ONLY, map_advice::none},
-        {"read 256K", 0, map_advice::none},
-        {"map 2M", 2u << 20, map_advice::none},
-        {"map 4M", 4u << 20, map_advice::none},
-        {"map 8M", 8u << 20, map_advice::none},
-        {"map 16M", 16u << 20, map_advice::none},
-        {"4M seq", 4u << 20, map_advice::sequential},
-        {"4M popread", 4u << 20, map_advice::populate_read},
-        {"4M MAP_POP", 4u << 20, map_advice::map_populate},
-        {"16M popread", 16u << 20, map_advice::populate_read},
-        // The tool's way: chosen stretch by stretch, at each window size.
-        {"chosen 4M", 4u << 20, map_advice::none, stamptag::scan_path::chosen},
-        {"chosen 8M", 8u << 20, map_advice::none, stamptag::scan_path::chosen},
-        {"chosen 16M", 16u << 20, map_advice::none, stamptag::scan_path::chosen},
-    };
-    std::printf("\nscan of each 1 GiB set in this process, GB/s (%d interleaved runs; medians):\n%-9s",
-                window_runs, "");
-    for (const variant& v : variants) std::printf(" %11s", v.name);
+  std::printf("\nscan of each 1 GiB set in this process, GB/s (%d interleaved runs; medians; each right after its\n"
+              "set's rounds above):\n%-9s", window_runs, "");
+  for (const in_process_variant& v : IN_PROCESS) std::printf(" %11s", v.name);
+  std::printf("\n");
+  for (const auto& [name, rates] : in_process) {
+    std::printf("%-9s", name.c_str());
+    for (const double r : rates) std::printf(" %11.2f", r);
     std::printf("\n");
-    for (const auto& [name, file] : {std::pair{"random", random}, {"text", text}, {"binaries", binaries},
-                                     {"text 64K", text_64k}, {"random cp", copied}, {"random 4K", small_writes},
-                                     {"mixed", mixed}}) {
-      std::vector<std::vector<double>> secs(std::size(variants));
-      for (int r = 0; r < window_runs; ++r) {
-        for (std::size_t i = 0; i < std::size(variants); ++i) {
-          const int fd = open(file.c_str(), O_RDONLY);
-          if (fd < 0) die("open " + file.string());
-          timespec t0{}, t1{};
-          clock_gettime(CLOCK_MONOTONIC, &t0);
-          const stamptag::file_handle f{fd};
-          stamptag::scan_result res{stamptag::scan_status::not_found, 0};
-          if (variants[i].window == COPY_ONLY) {
-            unsigned char* const aligned = buffer + (4096 - reinterpret_cast<std::uintptr_t>(buffer) % 4096) % 4096;
-            while (read(fd, aligned, stamptag::DEFAULT_CHUNK_SIZE) > 0) {
-            }
-          } else if (variants[i].window == 0) {
-            res = stamptag::find_placeholder(f, buffer, stamptag::DEFAULT_CHUNK_SIZE);
-          } else {
-            // The windows forced mapped: the measurement is of the mapping.
-            res = stamptag::find_placeholder_mapped(f, buffer, stamptag::DEFAULT_CHUNK_SIZE, variants[i].window,
-                                                    variants[i].advice, variants[i].path);
-          }
-          clock_gettime(CLOCK_MONOTONIC, &t1);
-          close(fd);
-          if (res.status != stamptag::scan_status::not_found) {
-            std::fprintf(stderr, "stamptag_compare: the scan of %s did not run to its end\n", file.c_str());
-            std::exit(1);
-          }
-          secs[i].push_back(static_cast<double>(t1.tv_sec - t0.tv_sec) +
-                            1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec));
-        }
-      }
-      std::printf("%-9s", name);
-      for (std::size_t i = 0; i < std::size(variants); ++i)
-        std::printf(" %11.2f", static_cast<double>(fs::file_size(file)) / median(secs[i]) / 1e9);
-      std::printf("\n");
-      std::fflush(stdout);
-    }
-    // The goals: the chosen way within 2% of the faster forced one (the
-    // scan alone, as processes); the whole tool at most 0.95 of rg's time,
-    // at most dd's where the page cache holds large folios (1.05 of it
-    // where reading is the faster way, 4 KiB pages: a read is dd's copy
-    // plus the search); peak RSS at most 16 MiB.
-    std::printf("\ngoals, each set, whole processes (chosen / faster forced <= 1.02; st/rg <= 0.95; st/dd <= 1.00, "
-                "or 1.05 where reading is the faster way; RSS <= 16384 KiB):\n");
-    std::printf("%-10s %8s %8s %8s %8s %7s %7s %7s %9s  %s\n", "set", "read s", "mapped s", "chosen s", "/forced",
-                "faster", "st/rg", "st/dd", "RSS KiB", "verdict");
-    for (const data_set& set : sets) {
-      const auto it = figures.find(set.name);
-      if (it == figures.end()) continue;
-      const process_figures& p = it->second;
-      const double faster = std::min(p.scan_read, p.scan_mapped);
-      const bool reads_win = p.scan_read < p.scan_mapped;
-      const bool met = p.scan_chosen <= 1.02 * faster && (!have_rg || p.st_rg <= 0.95) &&
-                       p.st_dd <= (reads_win ? 1.05 : 1.00) && p.rss_kib <= 16384;
-      std::printf("%-10s %8.4f %8.4f %8.4f %8.3f %7s %7.2f %7.2f %9ld  %s\n", set.name, p.scan_read, p.scan_mapped,
-                  p.scan_chosen, p.scan_chosen / faster, reads_win ? "read" : "mapped", p.st_rg, p.st_dd, p.rss_kib,
-                  met ? "met" : "NOT MET");
-    }
-    std::fflush(stdout);
   }
+
+  // The goals: the chosen way within 2% of the faster forced one (the
+  // scan alone, as processes); the whole tool at most 0.95 of rg's time,
+  // at most dd's where the page cache holds large folios (1.05 of it
+  // where reading is the faster way, 4 KiB pages: a read is dd's copy
+  // plus the search); peak RSS at most 16 MiB.
+  std::printf("\ngoals, each set, whole processes (chosen / faster forced <= 1.02; st/rg <= 0.95; st/dd <= 1.00, "
+              "or 1.05 where reading is the faster way; RSS <= 16384 KiB):\n");
+  std::printf("%-10s %8s %8s %8s %8s %7s %7s %7s %9s  %s\n", "set", "read s", "mapped s", "chosen s", "/forced",
+              "faster", "st/rg", "st/dd", "RSS KiB", "verdict");
+  for (const data_set& set : sets) {
+    const auto it = figures.find(set.name);
+    if (it == figures.end()) continue;
+    const process_figures& p = it->second;
+    const bool reads_win = p.scan_read < p.scan_mapped;
+    const double over_faster = reads_win ? p.chosen_read : p.chosen_mapped;
+    const bool met = over_faster <= 1.02 && (!have_rg || p.st_rg <= 0.95) &&
+                     p.st_dd <= (reads_win ? 1.05 : 1.00) && p.rss_kib <= 16384;
+    std::printf("%-10s %8.4f %8.4f %8.4f %8.3f %7s %7.2f %7.2f %9ld  %s\n", set.name, p.scan_read, p.scan_mapped,
+                p.scan_chosen, over_faster, reads_win ? "read" : "mapped", p.st_rg, p.st_dd, p.rss_kib,
+                met ? "met" : "NOT MET");
+  }
+  std::fflush(stdout);
 
   // Where in a page the scan's reads land: the tool puts them on a page
   // boundary. The same scan, in this process, with the reads moved off it
