@@ -70,8 +70,12 @@ enum class scan_path {
 // window, each mapping a folio whole) are searched in 0.82 of the time of
 // reading them; 1 MiB folios (4 faults) as fast either way; 4 KiB pages
 // or 64 KiB folios (64 faults, the kernel's 64 KiB fault-around) in 1.5
-// to 1.8 (docs/performance.md has the figures).
-inline constexpr std::size_t MAP_BYTES_PER_FAULT = 1024 * 1024;
+// to 1.8 (docs/performance.md has the figures). 1 MiB folios are read:
+// among small pieces, mapping them gains nothing and changes the way
+// more often, and reads that follow a mapped window ran slower than the
+// same reads alone (on files of pieces of many sizes, the chosen way
+// came 0.5 to 1% nearer to reading's time).
+inline constexpr std::size_t MAP_BYTES_PER_FAULT = 2 * 1024 * 1024;
 
 // How the chosen path takes the next stretch of a file.
 enum class scan_way { map, read };
@@ -164,8 +168,8 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
                                     const fault_counter* faults = nullptr);
 
 // Whether a mapped window of |bytes| that took |faults| minor page faults
-// shows a page cache in pieces smaller than 1 MiB folios, where reading
-// is the faster way: more than one fault, and fewer than
+// shows a page cache in pieces smaller than 2 MiB folios, where reading
+// is as fast or faster: more than one fault, and fewer than
 // MAP_BYTES_PER_FAULT bytes for each.
 bool prefer_reads(std::int64_t faults, std::size_t bytes);
 

@@ -329,9 +329,9 @@ TEST(ScanPathTest, ReadsOnlyWhereTheWindowFaultedPerPage) {
   } cases[] = {
       {0, false},    // nothing measured, or all mapped at once
       {1, false},
-      {2, false},    // 2 MiB folios, each mapped whole
-      {4, false},    // at the limit: 1 MiB folios, as fast mapped as read
-      {5, true},
+      {2, false},    // at the limit: 2 MiB folios, each mapped whole
+      {3, true},
+      {4, true},     // 1 MiB folios: as fast mapped as read
       {64, true},    // cp's 64 KiB folios, or 4 KiB pages and the kernel's 64 KiB fault-around
       {1024, true},  // a fault per 4 KiB page
   };
@@ -342,8 +342,8 @@ TEST(ScanPathTest, ReadsOnlyWhereTheWindowFaultedPerPage) {
   EXPECT_TRUE(prefer_reads(2, SAMPLE_SIZE));
   EXPECT_TRUE(prefer_reads(4, SAMPLE_SIZE));
   // A window larger than the default: its faults weighed against its size.
-  EXPECT_FALSE(prefer_reads(16, 16u << 20));
-  EXPECT_TRUE(prefer_reads(17, 16u << 20));
+  EXPECT_FALSE(prefer_reads(8, 16u << 20));
+  EXPECT_TRUE(prefer_reads(9, 16u << 20));
 }
 
 // The chosen path's way, stretch by stretch, a pure function of what was
@@ -383,7 +383,7 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
        {scan_way::read, 0, 8, false}},
       {"a sample of small pieces: reads", mapping, event::mapped, 4, SAMPLE_SIZE, reading},
       {"a sample inside one large folio: mapping", mapping, event::mapped, 1, SAMPLE_SIZE, mapping},
-      {"the first window, 1 MiB folios: mapping", first_way(), event::mapped, 4, W, mapping},
+      {"the first window, 1 MiB folios: reads", first_way(), event::mapped, 4, W, reading},
       {"the first window, 512 KiB folios: reads", first_way(), event::mapped, 8, W, reading},
       {"probes of small pieces: no longer than the most", {scan_way::map, 0, MAX_PROBE_WINDOWS, true}, event::mapped,
        SMALL, W, {scan_way::read, 0, MAX_PROBE_WINDOWS, false}},
