@@ -629,11 +629,19 @@ const in_process_variant IN_PROCESS[] = {
     {"chosen 16M", 16u << 20, map_advice::none, stamptag::scan_path::chosen},
 };
 
-// GB/s of each of IN_PROCESS over |file|: the median of |runs| rounds.
+// GB/s of each of IN_PROCESS over |file|: the median of |runs| rounds,
+// each in a shuffled order, as the whole-process rounds are: a read of
+// the file runs faster right after another read than after a mapped scan
+// (what the first leaves in the L3 cache serves the second), so a fixed
+// order would favour whatever follows a read.
 std::vector<double> in_process_rates(const fs::path& file, int runs) {
   std::vector<std::vector<double>> secs(std::size(IN_PROCESS));
+  std::vector<std::size_t> order(std::size(IN_PROCESS));
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 shuffler(20270103u);
   for (int r = 0; r < runs; ++r) {
-    for (std::size_t i = 0; i < std::size(IN_PROCESS); ++i) {
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const std::size_t i : order) {
       const int fd = open(file.c_str(), O_RDONLY);
       if (fd < 0) die("open " + file.string());
       timespec t0{}, t1{};
@@ -821,8 +829,8 @@ int main(int argc, char** argv) {
     if (set.file != random) drop_cached(set.file);
   }
 
-  std::printf("\nscan of each 1 GiB set in this process, GB/s (%d interleaved runs; medians; each right after its\n"
-              "set's rounds above):\n%-9s", window_runs, "");
+  std::printf("\nscan of each 1 GiB set in this process, GB/s (%d runs, each in a shuffled order; medians; right after\n"
+              "each set's rounds above):\n%-9s", window_runs, "");
   for (const in_process_variant& v : IN_PROCESS) std::printf(" %11s", v.name);
   std::printf("\n");
   for (const auto& [name, rates] : in_process) {
