@@ -128,15 +128,22 @@ constexpr std::uint64_t K512[80] = {
     0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
+// A SHA-512 round's T1, h + Σ1(e) + Ch(e, f, g) + K[t] + W[t], with the
+// last two summed in |kw|, and the terms that wait on e added last; and
+// Σ0(a), T2 but for Maj.
+inline std::uint64_t sha512_t1(std::uint64_t e, std::uint64_t f, std::uint64_t g, std::uint64_t h, std::uint64_t kw) {
+  return h + kw + (g ^ (e & (f ^ g))) + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41));
+}
+inline std::uint64_t sha512_sigma0(std::uint64_t a) { return rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39); }
+
 // One SHA-512 round over the eight working variables, whose roles turn
 // by one each round: eight rounds in a row come back to the start, with
 // no copying between rounds.
 inline void sha512_round(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& d, std::uint64_t e,
                          std::uint64_t f, std::uint64_t g, std::uint64_t& h, std::uint64_t kw) {
-  const std::uint64_t t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + kw;
-  const std::uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) | (c & (a | b)));
+  const std::uint64_t t1 = sha512_t1(e, f, g, h, kw);
   d += t1;
-  h = t1 + t2;
+  h = t1 + sha512_sigma0(a) + ((a & b) | (c & (a | b)));
 }
 
 void sha512_block(std::uint64_t* h, const unsigned char* block) {
@@ -285,9 +292,9 @@ __attribute__((always_inline)) inline void sha512_round_carried(std::uint64_t a,
   const std::uint64_t ab = a ^ b;
   const std::uint64_t maj = b ^ (ab & bc);
   bc = ab;
-  const std::uint64_t t1 = h + kw + (g ^ (e & (f ^ g))) + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41));
+  const std::uint64_t t1 = sha512_t1(e, f, g, h, kw);
   d += t1;
-  h = t1 + (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + maj;
+  h = t1 + sha512_sigma0(a) + maj;
 }
 
 // Words 2J and 2J + 1 of the sixteen to come, with their constants, into
