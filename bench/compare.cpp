@@ -97,6 +97,11 @@ sample run(const std::vector<std::string>& argv) {
   return s;
 }
 
+// The seconds from |t0| to |t1|, two CLOCK_MONOTONIC readings.
+double seconds_between(const timespec& t0, const timespec& t1) {
+  return static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -474,7 +479,7 @@ void sync_cost(const fs::path& data, const std::string& stamptag, int runs) {
         clock_gettime(CLOCK_MONOTONIC, &t0);
         if (fdatasync(fd) != 0) die("fdatasync " + file.string());
         clock_gettime(CLOCK_MONOTONIC, &t1);
-        alone.push_back(static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9);
+        alone.push_back(seconds_between(t0, t1));
       }
       if (close(fd) != 0) die("close " + file.string());
     }
@@ -571,7 +576,7 @@ void digest_rates() {
       unsigned char out[stamptag::MAX_DIGEST_SIZE];
       stamptag::compute_digest(d.kind, bytes.data(), bytes.size(), out);
       clock_gettime(CLOCK_MONOTONIC, &t1);
-      best = std::min(best, static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9);
+      best = std::min(best, seconds_between(t0, t1));
     }
     const double ours = static_cast<double>(bytes.size()) / best / 1e6;
     // openssl's last line: the name, then a rate in thousands of bytes a
@@ -665,8 +670,7 @@ std::vector<double> in_process_rates(const fs::path& file, int runs) {
         std::fprintf(stderr, "stamptag_compare: the scan of %s did not run to its end\n", file.c_str());
         std::exit(1);
       }
-      secs[i].push_back(static_cast<double>(t1.tv_sec - t0.tv_sec) +
-                        1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec));
+      secs[i].push_back(seconds_between(t0, t1));
     }
   }
   std::vector<double> rates;
@@ -884,7 +888,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "stamptag_compare: the scan of %s did not run to its end\n", random.c_str());
           std::exit(1);
         }
-        secs[i].push_back(static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec));
+        secs[i].push_back(seconds_between(t0, t1));
       }
     }
     std::printf("\nscan of 1 GiB random, reads landing at a page offset (%d interleaved runs; "
