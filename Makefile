@@ -93,6 +93,8 @@ sanitize:
 # Differential fuzzing of the scan, then fuzzing of the container parsers,
 # each for FUZZ_SECONDS; new inputs go to $(BUILD)-fuzz/corpus and
 # $(BUILD)-fuzz/container-corpus, the committed seeds stay as they are.
+# The scan's inputs reach ten pages: files of four blocks and more, which
+# the scan shares out with its helper thread.
 fuzz:
 	$(DEPS) fuzz
 	CC=clang CXX=clang++ $(call configure,$(BUILD)-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -100,7 +102,7 @@ fuzz:
 	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(FUZZ_LINK_FLAGS)")
 	$(CMAKE) --build $(BUILD)-fuzz --target stamptag_scan_fuzz stamptag_container_fuzz -j $(JOBS)
 	mkdir -p $(BUILD)-fuzz/corpus $(BUILD)-fuzz/container-corpus
-	$(BUILD)-fuzz/stamptag_scan_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	$(BUILD)-fuzz/stamptag_scan_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=40000 \
 	    -print_final_stats=1 $(BUILD)-fuzz/corpus tests/fuzz-corpus
 	$(BUILD)-fuzz/stamptag_container_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
 	    -print_final_stats=1 $(BUILD)-fuzz/container-corpus tests/fuzz-corpus-container

@@ -13,6 +13,7 @@
 namespace {
 
 unsigned char buffer[stamptag::scan_buffer_size(stamptag::DEFAULT_CHUNK_SIZE)];
+unsigned char helper_buffer[stamptag::scan_buffer_size(stamptag::DEFAULT_CHUNK_SIZE)];
 
 }  // namespace
 
@@ -30,9 +31,12 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
+  // With the helper, as the tool scans.
+  const stamptag::scan_helper helper{helper_buffer, stamptag::DEFAULT_BLOCK_SIZE, nullptr, nullptr};
   const stamptag::scan_result r =
       stamptag::find_placeholder_mapped(stamptag::file_handle{fd}, buffer, stamptag::DEFAULT_CHUNK_SIZE,
-                                        stamptag::DEFAULT_WINDOW_SIZE, stamptag::DEFAULT_MAP_ADVICE, path);
+                                        stamptag::DEFAULT_WINDOW_SIZE, stamptag::DEFAULT_MAP_ADVICE, path, nullptr,
+                                        &helper);
   close(fd);
   if (r.status == stamptag::scan_status::found) std::printf("found at %llx\n", static_cast<unsigned long long>(r.offset));
   return r.status == stamptag::scan_status::read_error ? 1 : 0;

@@ -18,8 +18,11 @@ namespace {
 
 using namespace stamptag;
 
-// Only the chunk lives here; the tool allocates nothing of its own.
+// Only the chunks live here, the caller's and the scan helper's; the tool
+// allocates nothing of its own. The helper's pages stay untouched on
+// files too small for it.
 unsigned char scan_buffer[scan_buffer_size(DEFAULT_CHUNK_SIZE)];
+unsigned char helper_buffer[scan_buffer_size(DEFAULT_CHUNK_SIZE)];
 
 // Prints one message and hands it on at once: a build log shows each
 // stage as it happens (a run that waits for its turn has said what it
@@ -135,7 +138,9 @@ bool metadata_kept(const char* name, file_handle file, kept_metadata* kept) {
 // with |*offset| and |*kept| set when the field may be written; otherwise
 // the outcome is printed.
 bool find_field(const char* name, file_handle file, std::int64_t* offset, kept_metadata* kept) {
-  const scan_result scan = find_placeholder_mapped(file, scan_buffer, DEFAULT_CHUNK_SIZE);
+  const scan_helper helper{helper_buffer, DEFAULT_BLOCK_SIZE, nullptr, nullptr};
+  const scan_result scan = find_placeholder_mapped(file, scan_buffer, DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW_SIZE,
+                                                   DEFAULT_MAP_ADVICE, scan_path::chosen, nullptr, &helper);
   if (scan.status == scan_status::read_error) {
     say("ERROR: Unable to read %s\n", name);
     say_cause(name, failure_cause());

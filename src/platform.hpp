@@ -126,9 +126,29 @@ void read_past_cache(file_handle file, std::int64_t offset, std::size_t size);
 // position.
 bool next_data(file_handle file, std::int64_t from, std::int64_t* data, std::int64_t* hole);
 
-// The minor page faults this process has taken so far (getrusage), or -1
-// where the system does not count them.
+// The minor page faults the calling thread has taken so far (getrusage),
+// or -1 where the system does not count them.
 std::int64_t minor_faults();
+
+// A thread started beside the caller's by start_helper().
+struct helper_thread {
+  std::uintptr_t value;
+};
+
+// Starts |work|(|context|) on a thread of its own, with every signal
+// blocked that a fault does not raise, so that the caller's thread alone
+// takes the others (an interrupt, a lost lease) while the helper runs.
+// False where the thread could not start, and on systems where the scan
+// runs alone (Windows, where it maps nothing): the caller then does the
+// work itself.
+bool start_helper(void (*work)(void*), void* context, helper_thread* out);
+
+// Waits for a helper's work to end.
+void join_helper(helper_thread helper);
+
+// The CPUs this process may run on (its affinity mask), 1 where the
+// system does not say.
+unsigned usable_cpus();
 
 // Writes |size| bytes at |offset|, continuing short writes; false when
 // the bytes could not all be written. |*written| is how many were.
@@ -230,10 +250,15 @@ void pause_ms(unsigned ms);
 bool close_file(file_handle file);
 
 // The system's words for the first failure of an open, read, write, sync or
-// close since the process started ("Permission denied", "No space left on
+// close that the
+// calling thread met since it started (a scan's helper thread keeps its own) ("Permission denied", "No space left on
 // device"), or nullptr when none failed. The tool's own lines stay as they
 // are; this is what tells a user why.
 const char* failure_cause();
+
+// Puts back what failure_cause() returned before work whose failures were
+// not needed: a read in a stretch of the file past the answer, say.
+void restore_failure_cause(const char* cause);
 
 // The value of the environment variable |name| as UTF-8, or nullptr when
 // it is unset. Valid until the next call.

@@ -12,8 +12,12 @@
 #include <ctime>
 
 #include <csetjmp>
+#include <initializer_list>
+#include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #if defined(__linux__)
@@ -37,8 +41,10 @@ namespace {
 int fd_of(file_handle file) { return static_cast<int>(file.value); }
 
 // The first failure's cause, kept for failure_cause(): later ones (an
-// undo's writes after a failed write) are consequences of it.
-const char* first_cause = nullptr;
+// undo's writes after a failed write) are consequences of it. The
+// thread's own: the scan's helper reads too, and its failures are the
+// caller's to meet again, or not, in its own reads.
+thread_local const char* first_cause = nullptr;
 
 void note_cause(const char* cause) {
   if (first_cause == nullptr) first_cause = cause;
@@ -438,11 +444,17 @@ void unmap_window(const mapped_window& window) {
 
 namespace {
 
-// The guarded window and where its fault jumps to: one at a time, as the
-// tool is single-threaded.
-const unsigned char* volatile guarded_from = nullptr;
-const unsigned char* volatile guarded_to = nullptr;
-sigjmp_buf guarded_jump;
+// The guarded window and where its fault jumps to, for each thread: a
+// SIGBUS is taken by the thread whose access faulted.
+thread_local const unsigned char* volatile guarded_from = nullptr;
+thread_local const unsigned char* volatile guarded_to = nullptr;
+thread_local sigjmp_buf guarded_jump;
+
+// The handler stays while any thread's window is guarded: the first guard
+// puts it in, the last one out puts back the one before.
+pthread_mutex_t guards_lock = PTHREAD_MUTEX_INITIALIZER;
+unsigned guards = 0;
+struct sigaction before_guards {};
 
 void on_sigbus(int, siginfo_t* info, void*) {
   const auto* const at = static_cast<const unsigned char*>(info->si_addr);
@@ -453,14 +465,28 @@ void on_sigbus(int, siginfo_t* info, void*) {
   (void)::sigaction(SIGBUS, &dfl, nullptr);
 }
 
-}  // namespace
-
-bool guarded_read(const mapped_window& window, void (*work)(void*), void* context) {
-  struct sigaction guard {}, previous {};
+bool enter_guard() {
+  struct sigaction guard {};
   guard.sa_sigaction = on_sigbus;
   guard.sa_flags = SA_SIGINFO;
   ::sigemptyset(&guard.sa_mask);
-  if (::sigaction(SIGBUS, &guard, &previous) != 0) return false;
+  (void)::pthread_mutex_lock(&guards_lock);
+  const bool in = guards > 0 || ::sigaction(SIGBUS, &guard, &before_guards) == 0;
+  if (in) ++guards;
+  (void)::pthread_mutex_unlock(&guards_lock);
+  return in;
+}
+
+void leave_guard() {
+  (void)::pthread_mutex_lock(&guards_lock);
+  if (--guards == 0) (void)::sigaction(SIGBUS, &before_guards, nullptr);
+  (void)::pthread_mutex_unlock(&guards_lock);
+}
+
+}  // namespace
+
+bool guarded_read(const mapped_window& window, void (*work)(void*), void* context) {
+  if (!enter_guard()) return false;
   volatile bool finished = false;
   if (sigsetjmp(guarded_jump, 1) == 0) {
     guarded_from = window.data;
@@ -470,7 +496,7 @@ bool guarded_read(const mapped_window& window, void (*work)(void*), void* contex
   }
   guarded_from = nullptr;
   guarded_to = nullptr;
-  (void)::sigaction(SIGBUS, &previous, nullptr);
+  leave_guard();
   return finished;
 }
 
@@ -529,9 +555,9 @@ bool next_data(file_handle file, std::int64_t from, std::int64_t* data, std::int
 
 std::int64_t minor_faults() {
   rusage usage{};
-  // The scan's own thread is the process's only one; Linux counts it for
-  // half what summing the process's threads costs, and the scan asks
-  // twice a window.
+  // Each of the scan's threads counts its own windows' faults; Linux
+  // counts one thread for half what summing the process's threads costs,
+  // and the scan asks twice a window.
 #if defined(RUSAGE_THREAD)
   if (getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
 #else
@@ -539,6 +565,66 @@ std::int64_t minor_faults() {
 #endif
   const std::int64_t faults = usage.ru_minflt;  // a long: 32 bits on some targets
   return faults;
+}
+
+namespace {
+
+struct helper_start {
+  void (*work)(void*);
+  void* context;
+};
+
+void* run_helper(void* start) {
+  const helper_start what = *static_cast<helper_start*>(start);
+  delete static_cast<helper_start*>(start);
+  what.work(what.context);
+  return nullptr;
+}
+
+}  // namespace
+
+bool start_helper(void (*work)(void*), void* context, helper_thread* out) {
+  // The new thread takes the mask it is started with: all but the faults,
+  // which would kill the process if they came while blocked.
+  sigset_t blocked, previous;
+  ::sigfillset(&blocked);
+  for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&blocked, fault);
+  auto* const start = new (std::nothrow) helper_start{work, context};
+  if (start == nullptr) return false;
+  if (::pthread_sigmask(SIG_SETMASK, &blocked, &previous) != 0) {
+    delete start;
+    return false;
+  }
+  pthread_t thread{};
+  const int started = ::pthread_create(&thread, nullptr, run_helper, start);
+  (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (started != 0) {
+    delete start;
+    return false;
+  }
+  static_assert(sizeof thread <= sizeof out->value, "a pthread_t held as an integer");
+  out->value = 0;
+  std::memcpy(&out->value, &thread, sizeof thread);
+  return true;
+}
+
+void join_helper(helper_thread helper) {
+  pthread_t thread{};
+  std::memcpy(&thread, &helper.value, sizeof thread);
+  (void)::pthread_join(thread, nullptr);
+}
+
+unsigned usable_cpus() {
+#if defined(__linux__)
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  const int count = CPU_COUNT(&cpus);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+#else
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+#endif
 }
 
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
@@ -827,6 +913,8 @@ bool close_file(file_handle file) {
 }
 
 const char* failure_cause() { return first_cause; }
+
+void restore_failure_cause(const char* cause) { first_cause = cause; }
 
 const char* environment_value(const char* name) { return std::getenv(name); }
 

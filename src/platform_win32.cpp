@@ -327,6 +327,14 @@ std::int64_t minor_faults() {
   return -1;  // the scan maps no windows here
 }
 
+bool start_helper(void (*)(void*), void*, helper_thread*) {
+  return false;  // the scan reads alone here: it maps nothing to share out
+}
+
+void join_helper(helper_thread) {}
+
+unsigned usable_cpus() { return 1; }
+
 bool close_file(file_handle file) {
   // Let go of the lock before the close: the system frees the locks of a
   // closed handle only when it gets round to it, and the next run waits.
@@ -338,6 +346,8 @@ bool close_file(file_handle file) {
 }
 
 const char* failure_cause() { return first_cause.empty() ? nullptr : first_cause.c_str(); }
+
+void restore_failure_cause(const char* cause) { first_cause = cause != nullptr ? cause : ""; }
 
 const char* environment_value(const char* name) {
   std::wstring wide_name;

@@ -1,5 +1,6 @@
 #include "scan.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -150,18 +151,66 @@ std::int64_t system_faults(void*) { return minor_faults(); }
 
 }  // namespace
 
-scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
-                                    std::size_t chunk_size, std::size_t window_size,
-                                    map_advice advice, scan_path path, const fault_counter* faults) {
-  const fault_counter counter = faults != nullptr ? *faults : fault_counter{system_faults, nullptr};
-  const std::size_t granularity = map_granularity();
-  std::int64_t size = 0;
-  if (granularity == 0 || window_size == 0 || window_size % granularity != 0 ||
-      !file_size(file, &size) || size < static_cast<std::int64_t>(window_size))
-    return read_from(file, 0, buffer, chunk_size);
-  window_search job{};
-  std::int64_t offset = 0;
-  const auto page = static_cast<std::int64_t>(granularity);
+namespace {
+
+// What every worker of one scan goes by.
+struct scan_plan {
+  file_handle file;
+  std::int64_t size;
+  std::int64_t page;
+  std::size_t chunk_size;
+  std::size_t window_size;
+  map_advice advice;
+  bool choose;  // the way chosen as the windows show, not forced
+  std::size_t sample_size;  // what of each window is searched alone first; 0: none
+  fault_counter counter;
+};
+
+// A worker's own: where its reads land, its window search, and its way
+// through the file, which goes on from one of its blocks to the next.
+struct scan_worker {
+  unsigned char* reads;
+  window_search job;
+  way_state way;
+};
+
+// How the scan of a block ended.
+enum class block_end {
+  none,        // no field wholly in it
+  found,       // |at| is the lowest field's offset
+  read_error,  // a read failed
+  read_on,     // the rest of the file is to be read from |at| on, alone
+};
+
+struct block_outcome {
+  block_end end;
+  std::int64_t at;
+};
+
+// No block has decided the answer yet.
+constexpr std::uint32_t NO_BLOCK = UINT32_MAX;
+
+// The scan of [start, end) of the file and, past its start, the CARRY
+// bytes before it, so that a field across the boundary is seen; |end| is
+// the file's size for its last block, which reads on at the end for what
+// the file grew by. Gives up (none) once |decided| names a block before
+// |block|, whose answer then stands.
+block_outcome scan_block(const scan_plan& plan, scan_worker* worker, std::int64_t start, std::int64_t end,
+                         std::uint32_t block, const std::atomic<std::uint32_t>* decided) {
+  window_search& job = worker->job;
+  way_state& way = worker->way;
+  job.carried = 0;
+  std::int64_t offset = start;
+  if (start > 0) {
+    std::size_t got = 0;
+    if (!read_at(plan.file, start - static_cast<std::int64_t>(CARRY), job.seam, CARRY, &got))
+      return {block_end::read_error, 0};
+    // Cut short since its size was read: the rest as the read path meets it.
+    if (got < CARRY) return {block_end::read_on, start - static_cast<std::int64_t>(CARRY)};
+    job.carried = CARRY;
+  }
+  const std::int64_t page = plan.page;
+  const std::int64_t window_size = static_cast<std::int64_t>(plan.window_size);
   // The data region the windows are in, where the system reports holes:
   // the scan skips a sparse file's holes, never reading them (on tmpfs a
   // read of a mapped hole would fill it). A hole is zeros and the field
@@ -170,92 +219,80 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
   // reports no holes.
   std::int64_t data_end = 0;
   bool ask_holes = true;
-  // The way of each stretch: forced, or chosen as the windows mapped so
-  // far showed.
-  const bool choose = path == scan_path::chosen;
-  // What of each mapped window the chosen path searches alone first, in
-  // whole pages; 0: the whole window at once.
-  const std::size_t sample_size = choose ? SAMPLE_SIZE - SAMPLE_SIZE % granularity : 0;
-  way_state way = first_way();
-  if (path == scan_path::read) way.way = scan_way::read;
-  // Where the reads land: on a READ_ALIGNMENT boundary of the buffer, as
-  // in find_placeholder.
-  const std::uintptr_t room = reinterpret_cast<std::uintptr_t>(buffer);
-  unsigned char* const reads = buffer + (READ_ALIGNMENT - room % READ_ALIGNMENT) % READ_ALIGNMENT;
-  while (offset < size) {
+  while (offset < end) {
+    if (decided != nullptr && decided->load(std::memory_order_relaxed) < block) return {block_end::none, 0};
     if (ask_holes && offset >= data_end) {
       std::int64_t data = 0, hole = 0;
-      ask_holes = next_data(file, offset, &data, &hole);
+      ask_holes = next_data(plan.file, offset, &data, &hole);
       if (ask_holes) {
-        if (data < 0 || data >= size) {  // holes to the end
-          offset = size;
+        if (data < 0 || data >= end) {  // holes to the block's end
+          offset = end;
           job.carried = 0;
           break;
         }
-        const std::int64_t start = data - data % page;
-        if (start > offset) {
-          offset = start;
+        const std::int64_t region = data - data % page;
+        if (region > offset) {
+          offset = region;
           job.carried = 0;
-          if (choose) way = after_hole(way);
+          if (plan.choose) way = after_hole(way);
         }
         data_end = hole;
       } else {
-        data_end = size;
+        data_end = plan.size;
       }
     }
-    // A window ends where the file, the data region (rounded up to a
+    // A window ends where the block, the data region (rounded up to a
     // page) or the window size says.
-    const std::int64_t region_end = data_end >= size ? size : data_end + (page - data_end % page) % page;
-    const std::int64_t left = (region_end < size ? region_end : size) - offset;
-    std::size_t length =
-        left < static_cast<std::int64_t>(window_size) ? static_cast<std::size_t>(left) : window_size;
+    const std::int64_t region_end = data_end >= plan.size ? plan.size : data_end + (page - data_end % page) % page;
+    const std::int64_t left = (region_end < end ? region_end : end) - offset;
+    std::size_t length = left < window_size ? static_cast<std::size_t>(left) : plan.window_size;
     const std::int64_t seam_start = offset - static_cast<std::int64_t>(job.carried);
     // A probe waits for a window boundary, read up to it: where a window
     // starts elsewhere the kernel cannot map a 2 MiB folio whole, and the
     // probe would count large folios for small pieces.
-    const std::int64_t to_boundary = static_cast<std::int64_t>(window_size) - offset % static_cast<std::int64_t>(window_size);
-    const bool align = choose && way.way == scan_way::map && way.probe && to_boundary != static_cast<std::int64_t>(window_size);
+    const std::int64_t to_boundary = window_size - offset % window_size;
+    const bool align = plan.choose && way.way == scan_way::map && way.probe && to_boundary != window_size;
     // A stretch shorter than a window (a small data region between holes,
     // the file's last bytes) is read, as a file smaller than a window is:
     // its mapping costs more than the reads.
-    const bool short_stretch = choose && length < window_size;
+    const bool short_stretch = plan.choose && length < plan.window_size;
     if (way.way == scan_way::read || align || short_stretch) {
       // One chunk of the region read into the buffer, searched as a window.
-      std::size_t n = length < chunk_size ? length : chunk_size;
+      std::size_t n = length < plan.chunk_size ? length : plan.chunk_size;
       if (align && static_cast<std::int64_t>(n) > to_boundary) n = static_cast<std::size_t>(to_boundary);
       std::size_t got = 0;
-      if (!read_at(file, offset, reads, n, &got)) return {scan_status::read_error, 0};
+      if (!read_at(plan.file, offset, worker->reads, n, &got)) return {block_end::read_error, 0};
       // Cut short since its size was read: the rest as the read path meets it.
-      if (got == 0) return read_from(file, seam_start, buffer, chunk_size);
-      const mapped_window chunk{reads, got};
+      if (got == 0) return {block_end::read_on, seam_start};
+      const mapped_window chunk{worker->reads, got};
       job.window = &chunk;
       job.sample = 0;
       search_window(&job);
       length = got;
-      if (choose && !align && !short_stretch) way = after_reads(way, got, window_size);
+      if (plan.choose && !align && !short_stretch) way = after_reads(way, got, plan.window_size);
     } else {
       mapped_window window{};
-      if (!map_window(file, offset, length, advice, &window))
-        return read_from(file, seam_start, buffer, chunk_size);
+      if (!map_window(plan.file, offset, length, plan.advice, &window)) return {block_end::read_on, seam_start};
       const std::size_t mapped = length;
       // The chosen path searches the window's first SAMPLE_SIZE bytes alone
       // first: where they show small pieces, the rest, which no search has
       // faulted in yet, is read instead, and entering a stretch of small
       // pieces (or a probe of one) costs a sample's mapping, not a window's.
-      job.sample = mapped > sample_size ? sample_size : 0;
-      job.counter = &counter;
-      job.faults_before = choose ? counter.count(counter.context) : -1;
+      job.sample = mapped > plan.sample_size ? plan.sample_size : 0;
+      job.counter = &plan.counter;
+      job.faults_before = plan.choose ? plan.counter.count(plan.counter.context) : -1;
       job.sample_faults = -1;
       job.rest_before = -1;
       job.window = &window;
       const bool whole = guarded_read(window, search_window, &job);
       const bool left_to_reads =
           whole && job.searched < mapped && job.seam_hit == NOT_FOUND && job.window_hit == NOT_FOUND;
-      const std::int64_t faults_after = choose && whole && !left_to_reads ? counter.count(counter.context) : -1;
+      const std::int64_t faults_after =
+          plan.choose && whole && !left_to_reads ? plan.counter.count(plan.counter.context) : -1;
       unmap_window(window);
       // Cut short under the mapping: read from this window's seam on, as
       // the read path would have met the cut.
-      if (!whole) return read_from(file, seam_start, buffer, chunk_size);
+      if (!whole) return {block_end::read_on, seam_start};
       if (left_to_reads) {
         // The sample showed small pieces: the rest is read.
         way = after_mapped_window(way, job.sample_faults, job.searched);
@@ -264,7 +301,7 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
       }
       // Each window tells how the page cache holds the stretch after it:
       // its faults, counted part by part.
-      if (choose) {
+      if (plan.choose) {
         // From the count before the first part, or before the rest.
         const std::int64_t from = job.rest_before >= 0 ? job.rest_before : job.faults_before;
         const std::int64_t earlier = job.rest_before >= 0 ? job.sample_faults : 0;
@@ -272,14 +309,139 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
         way = after_mapped_window(way, counted ? earlier + (faults_after - from) : -1, mapped);
       }
     }
-    if (job.seam_hit != NOT_FOUND)
-      return {scan_status::found, seam_start + static_cast<std::int64_t>(job.seam_hit)};
-    if (job.window_hit != NOT_FOUND)
-      return {scan_status::found, offset + static_cast<std::int64_t>(job.window_hit)};
+    if (job.seam_hit != NOT_FOUND) return {block_end::found, seam_start + static_cast<std::int64_t>(job.seam_hit)};
+    if (job.window_hit != NOT_FOUND) return {block_end::found, offset + static_cast<std::int64_t>(job.window_hit)};
     offset += static_cast<std::int64_t>(length);
   }
-  // What the file grew by since its size was read, if anything.
-  return read_from(file, offset - static_cast<std::int64_t>(job.carried), buffer, chunk_size);
+  // The last block reads on for what the file grew by since its size was
+  // read, if anything.
+  if (end < plan.size) return {block_end::none, 0};
+  return {block_end::read_on, offset - static_cast<std::int64_t>(job.carried)};
+}
+
+// The reads of |buffer| land on a READ_ALIGNMENT boundary, as in
+// find_placeholder.
+unsigned char* aligned_reads(unsigned char* buffer) {
+  const std::uintptr_t room = reinterpret_cast<std::uintptr_t>(buffer);
+  return buffer + (READ_ALIGNMENT - room % READ_ALIGNMENT) % READ_ALIGNMENT;
+}
+
+// The blocks two workers share out: each takes the next one not taken,
+// until the blocks run out or a block before the next decided the answer.
+struct block_race {
+  const scan_plan* plan;
+  const scan_helper* helper;
+  std::int64_t block_size;
+  std::uint32_t blocks;
+  std::atomic<std::uint32_t> next;
+  std::atomic<std::uint32_t> decided;  // the lowest block whose outcome is known; NO_BLOCK
+};
+
+struct race_worker {
+  block_race* race;
+  scan_worker* worker;
+  unsigned index;  // 0: the caller's thread, 1: the helper
+  std::uint32_t best_block;  // its lowest block with an outcome, or NO_BLOCK
+  block_outcome best;
+};
+
+void run_blocks(void* context) {
+  auto* const self = static_cast<race_worker*>(context);
+  block_race& race = *self->race;
+  const scan_helper& helper = *race.helper;
+  if (helper.at_block != nullptr) helper.at_block(helper.context, self->index, -1, false);
+  for (;;) {
+    const std::uint32_t block = race.next.fetch_add(1, std::memory_order_relaxed);
+    // Blocks are taken in order, so every block before one that decided
+    // is taken already, and none after it is needed.
+    if (block >= race.blocks || block > race.decided.load(std::memory_order_relaxed)) return;
+    if (helper.at_block != nullptr) helper.at_block(helper.context, self->index, block, false);
+    const std::int64_t start = static_cast<std::int64_t>(block) * race.block_size;
+    const std::int64_t end = block + 1 == race.blocks ? race.plan->size : start + race.block_size;
+    block_outcome outcome = scan_block(*race.plan, self->worker, start, end, block, &race.decided);
+    const bool decisive = outcome.end != block_end::none;
+    if (decisive) {
+      // A helper's failed read is met again by the caller's reads, in its
+      // own thread, so that the failure's cause is the caller's to tell.
+      if (self->index != 0 && outcome.end == block_end::read_error)
+        outcome = {block_end::read_on, start > 0 ? start - static_cast<std::int64_t>(CARRY) : 0};
+      self->best_block = block;
+      self->best = outcome;
+      std::uint32_t lowest = race.decided.load(std::memory_order_relaxed);
+      while (block < lowest && !race.decided.compare_exchange_weak(lowest, block, std::memory_order_relaxed)) {
+      }
+    }
+    if (helper.at_block != nullptr) helper.at_block(helper.context, self->index, block, true);
+    if (decisive) return;  // every block after this one is past the answer
+  }
+}
+
+// Whether the helper takes part in the scan of a file of |size| bytes.
+bool helper_takes_part(const scan_helper* helper, std::int64_t size, std::size_t window_size) {
+  if (helper == nullptr || helper->buffer == nullptr || helper->block_size <= 0 ||
+      helper->block_size % static_cast<std::int64_t>(window_size) != 0)
+    return false;
+  if (size / helper->block_size < HELPER_MIN_BLOCKS || size / helper->block_size >= NO_BLOCK) return false;
+  return usable_cpus() >= 2;
+}
+
+}  // namespace
+
+scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
+                                    std::size_t chunk_size, std::size_t window_size,
+                                    map_advice advice, scan_path path, const fault_counter* faults,
+                                    const scan_helper* helper) {
+  const std::size_t granularity = map_granularity();
+  std::int64_t size = 0;
+  if (granularity == 0 || window_size == 0 || window_size % granularity != 0 ||
+      !file_size(file, &size) || size < static_cast<std::int64_t>(window_size))
+    return read_from(file, 0, buffer, chunk_size);
+  const bool choose = path == scan_path::chosen;
+  const scan_plan plan{file,
+                       size,
+                       static_cast<std::int64_t>(granularity),
+                       chunk_size,
+                       window_size,
+                       advice,
+                       choose,
+                       // In whole pages.
+                       choose ? SAMPLE_SIZE - SAMPLE_SIZE % granularity : 0,
+                       faults != nullptr ? *faults : fault_counter{system_faults, nullptr}};
+  const way_state start_way =
+      path == scan_path::read ? way_state{scan_way::read, 0, FIRST_PROBE_WINDOWS, false} : first_way();
+  scan_worker caller{aligned_reads(buffer), {}, start_way};
+  block_outcome outcome{};
+  const char* const cause_before = failure_cause();
+  if (!helper_takes_part(helper, size, window_size)) {
+    outcome = scan_block(plan, &caller, 0, size, 0, nullptr);
+  } else {
+    const std::int64_t blocks = size / helper->block_size;  // the last one takes the rest
+    scan_worker second{aligned_reads(helper->buffer), {}, start_way};
+    block_race race{&plan, helper, helper->block_size, static_cast<std::uint32_t>(blocks), {0}, {NO_BLOCK}};
+    race_worker mine{&race, &caller, 0, NO_BLOCK, {}};
+    race_worker theirs{&race, &second, 1, NO_BLOCK, {}};
+    helper_thread thread{};
+    const bool started = start_helper(run_blocks, &theirs, &thread);
+    run_blocks(&mine);
+    if (started) join_helper(thread);
+    const race_worker& first = theirs.best_block < mine.best_block ? theirs : mine;
+    // The last block always ends with an outcome, unless one before it
+    // decided first.
+    outcome = first.best_block != NO_BLOCK ? first.best : block_outcome{block_end::read_on, 0};
+    // A failed read that did not decide the answer tells no cause.
+    if (outcome.end != block_end::read_error) restore_failure_cause(cause_before);
+  }
+  switch (outcome.end) {
+    case block_end::found:
+      return {scan_status::found, outcome.at};
+    case block_end::read_error:
+      return {scan_status::read_error, 0};
+    case block_end::read_on:
+      return read_from(file, outcome.at, buffer, chunk_size);
+    case block_end::none:
+      break;
+  }
+  return {scan_status::not_found, 0};
 }
 
 }  // namespace stamptag

@@ -137,6 +137,35 @@ struct fault_counter {
   void* context;
 };
 
+// Bytes of a file that each of the scan's two workers (the caller's thread
+// and a helper) takes at a time: the next block that neither has taken.
+// A multiple of the window size, so that windows still start on 2 MiB
+// boundaries; 16 MiB keeps the two busy to within 2 MiB's scan of each
+// other on a file of a few blocks.
+inline constexpr std::int64_t DEFAULT_BLOCK_SIZE = 16 * 1024 * 1024;
+
+// Blocks a file must span for the helper to take part: below that the
+// thread's start and a block's lone last stretch come to more than it
+// saves (docs/performance.md has the figures).
+inline constexpr std::int64_t HELPER_MIN_BLOCKS = 4;
+
+// A second worker for find_placeholder_mapped: a thread that scans blocks
+// of the file beside the caller's, each on the way its own windows show,
+// while the CPU has a second core to run it. Two workers search a file in
+// little more than half the time, mapped or read: one thread's reads are
+// the kernel's copy and then the search, one after the other.
+struct scan_helper {
+  unsigned char* buffer;    // its reads' own, of scan_buffer_size(chunk_size) bytes
+  std::int64_t block_size;  // DEFAULT_BLOCK_SIZE but for tests
+  // Called by each worker (0: the caller's thread, 1: the helper) just
+  // before it scans block |block| (from block * block_size on), and again
+  // (|done|) once the block's outcome is known to the other worker; with
+  // block -1 before it takes its first block. Null: nothing. Tests hold a
+  // worker at these moments.
+  void (*at_block)(void* context, unsigned worker, std::int64_t block, bool done);
+  void* context;
+};
+
 // The same answer as find_placeholder from the file's start, found through
 // read-only windows of |window_size| bytes (a multiple of
 // map_granularity()), each mapped, searched and unmapped in turn; the 27
@@ -159,13 +188,22 @@ struct fault_counter {
 // file partly evicted) changes way where its pieces do. Either way only the
 // data regions of a sparse file are visited. |path| mapped or read forces
 // one way for the whole file, for tests and measurements. |faults| counts
-// the faults (null: minor_faults()).
+// the faults (null: minor_faults(), each thread its own), and is called
+// from the helper's thread too.
+//
+// With |helper|, on a file of HELPER_MIN_BLOCKS blocks or more, the caller
+// and the helper scan its blocks, each block from the CARRY bytes before
+// it, and the answer is the lowest block's: its field, its failed read, or
+// the reads that take over from a cut (after both are done, by the caller
+// alone). A worker takes no block past one that has given its answer, and
+// leaves the one it is in.
 scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
                                     std::size_t chunk_size,
                                     std::size_t window_size = DEFAULT_WINDOW_SIZE,
                                     map_advice advice = DEFAULT_MAP_ADVICE,
                                     scan_path path = scan_path::chosen,
-                                    const fault_counter* faults = nullptr);
+                                    const fault_counter* faults = nullptr,
+                                    const scan_helper* helper = nullptr);
 
 // Whether a mapped window of |bytes| that took |faults| minor page faults
 // shows a page cache in pieces smaller than 2 MiB folios, where reading

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform.hpp"
+#include "search.hpp"
 #include "test_util.hpp"
 
 #if !defined(_WIN32)
@@ -315,6 +321,267 @@ TEST_P(MappedScanTest, SparseFilesAnswerAsIfReadWhole) {
     struct stat after;
     ASSERT_EQ(::stat(file.string().c_str(), &after), 0);
     EXPECT_EQ(after.st_blocks, before.st_blocks) << "holes filled";
+  }
+}
+#endif
+
+// The scan with its helper: windows of a page, blocks of two windows,
+// files of several blocks, so that the workers share them out and every
+// block seam is crossed; on each path. Where the helper cannot start
+// (Windows, one CPU), the caller scans every block, with the same answers.
+class TwoWorkerScanTest : public testing::TempDirTest,
+                          public ::testing::WithParamInterface<scan_path> {
+ protected:
+  std::size_t page() const { return map_granularity() == 0 ? 4096 : map_granularity(); }
+  std::size_t block() const { return 2 * page(); }
+  scan_result scan_file(const std::filesystem::path& file, void (*at_block)(void*, unsigned, std::int64_t, bool) = nullptr,
+                        void* context = nullptr) {
+    file_handle f{};
+    EXPECT_TRUE(open_for_update(file.string().c_str(), &f));
+    static unsigned char buffer[scan_buffer_size(4096)];
+    static unsigned char helper_buffer[scan_buffer_size(4096)];
+    const scan_helper helper{helper_buffer, static_cast<std::int64_t>(block()), at_block, context};
+    const scan_result r =
+        find_placeholder_mapped(f, buffer, 4096, page(), DEFAULT_MAP_ADVICE, GetParam(), nullptr, &helper);
+    EXPECT_TRUE(close_file(f));
+    return r;
+  }
+  // Why the helper cannot take part here; nullptr where it can.
+  static const char* why_no_helper() {
+    if (map_granularity() == 0) return "the scan reads alone where it maps nothing (Windows)";
+    if (usable_cpus() < 2) return "one CPU: the helper does not start";
+    return nullptr;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, TwoWorkerScanTest,
+                         ::testing::Values(scan_path::chosen, scan_path::mapped, scan_path::read),
+                         [](const ::testing::TestParamInfo<scan_path>& param) {
+                           return param.param == scan_path::chosen   ? std::string("chosen")
+                                  : param.param == scan_path::mapped ? std::string("mapped")
+                                                                    : std::string("read");
+                         });
+
+// Every split of a field across each block seam, wholly on either side,
+// in the last block's tail past the whole blocks, and the lowest of
+// several wherever they lie: the answers of reading every byte.
+TEST_P(TwoWorkerScanTest, AnswersAsReadingEveryByte) {
+  const std::size_t b = block();
+  static_assert(HELPER_MIN_BLOCKS <= 6);
+  const std::string blank(6 * b + 700, '.');
+  const std::filesystem::path file = path("blocks.bin");
+  std::vector<std::vector<std::size_t>> cases;
+  for (std::size_t seam = b; seam < 6 * b; seam += b)
+    for (std::size_t at = seam - STAMP_FIELD_SIZE; at <= seam + 1; ++at) cases.push_back({at});
+  cases.push_back({6 * b + 100});                    // in the last block's tail
+  cases.push_back({blank.size() - STAMP_FIELD_SIZE});  // the very end
+  cases.push_back({b + 5, 3 * b + 5});               // in two blocks
+  cases.push_back({4 * b + 9, 2 * b - 3});           // a seam's, below a later block's
+  cases.push_back({5 * b + 1, 5 * b + 100, b + 40}); // the first block that holds one
+  cases.push_back({});
+  for (const auto& fields : cases) {
+    std::string bytes = blank;
+    for (const std::size_t at : fields) bytes = with_placeholder(bytes, at);
+    testing::write_file(file, bytes);
+    const std::size_t want = find_field_portable(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const scan_result r = scan_file(file);
+    const std::string trace = fields.empty() ? std::string("no field") : "first field at " + std::to_string(fields[0]);
+    if (want == NOT_FOUND) {
+      EXPECT_EQ(r.status, scan_status::not_found) << trace;
+    } else {
+      ASSERT_EQ(r.status, scan_status::found) << trace;
+      EXPECT_EQ(r.offset, static_cast<std::int64_t>(want)) << trace;
+    }
+  }
+}
+
+// The moments each block's worker reached, and a way to hold a worker at
+// one until another moment has been reached: the test's seam into the
+// race between the two. Held by block, and by worker where it matters.
+struct race_log {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> moments;  // "start B", "done B"
+  bool workers[2] = {false, false};  // which of the two scanned a block
+  struct hold {
+    std::int64_t block;  // -1: before the worker's first block
+    bool done;
+    std::string until;
+    int worker = -1;  // -1: either
+  };
+  std::vector<hold> holds;
+  bool saw(const std::string& moment) const {
+    return std::find(moments.begin(), moments.end(), moment) != moments.end();
+  }
+  static void at_block(void* context, unsigned worker, std::int64_t block, bool done) {
+    auto* const log = static_cast<race_log*>(context);
+    std::unique_lock<std::mutex> held(log->lock);
+    log->workers[worker != 0 ? 1 : 0] = true;
+    log->moments.push_back((done ? "done " : "start ") + std::to_string(block));
+    log->changed.notify_all();
+    for (const hold& h : log->holds)
+      if (h.block == block && h.done == done && (h.worker < 0 || h.worker == static_cast<int>(worker)))
+        log->changed.wait(held, [&] { return log->saw(h.until); });
+  }
+};
+
+// The race at its moments, each forced: the lower block's answer stands
+// whichever worker finds its field first, a worker that has begun a block
+// past the answer leaves it, and none takes a block after the answer.
+TEST_P(TwoWorkerScanTest, TheLowestBlocksAnswerStandsWhicheverWorkerIsFirst) {
+  if (const char* why = why_no_helper()) GTEST_SKIP() << why;
+  const std::size_t b = block();
+  const struct {
+    const char* what;
+    std::vector<std::size_t> fields;
+    std::vector<race_log::hold> holds;
+    std::int64_t want;                // -1: not found
+    std::vector<std::string> never;  // moments not to be reached
+  } cases[] = {
+      {"block 1's field found first, then block 0's", {b + 10, 20}, {{0, false, "done 1"}}, 20, {"start 2"}},
+      {"block 0's found while block 1's worker has begun it",
+       {30, b + 10},
+       {{0, false, "start 1"}, {1, false, "done 0"}},
+       30,
+       {"start 2"}},
+      {"block 1's field, block 0 holding none", {b + 10}, {{0, false, "done 1"}}, static_cast<std::int64_t>(b + 10),
+       {"start 2"}},
+      {"a field across blocks 1 and 2, block 2 first", {2 * b - 9}, {{1, false, "done 2"}},
+       static_cast<std::int64_t>(2 * b - 9), {"start 3"}},
+      {"no field: every block, by both workers", {}, {{0, false, "start 1"}}, -1, {}},
+  };
+  const std::filesystem::path file = path("race.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes(6 * b, '.');
+    for (const std::size_t at : c.fields) bytes = with_placeholder(bytes, at);
+    testing::write_file(file, bytes);
+    race_log log;
+    log.holds = c.holds;
+    // The caller takes block 0, the helper block 1.
+    log.holds.push_back({-1, false, "start 0", 1});
+    const scan_result r = scan_file(file, race_log::at_block, &log);
+    if (c.want < 0) {
+      EXPECT_EQ(r.status, scan_status::not_found);
+      EXPECT_TRUE(log.saw("done 5"));
+    } else {
+      ASSERT_EQ(r.status, scan_status::found);
+      EXPECT_EQ(r.offset, c.want);
+    }
+    EXPECT_TRUE(log.workers[0] && log.workers[1]) << "both took part";
+    for (const std::string& moment : c.never) EXPECT_FALSE(log.saw(moment)) << moment;
+  }
+}
+
+#if !defined(_WIN32)
+// A file cut short while the workers scan it gives what reading the cut
+// file gives: the cut comes while the caller holds before block 0 and the
+// helper before block 1; the helper then scans block 2 too, whose windows
+// past the new end fault (SIGBUS in the helper's thread) and whose reads
+// come up short.
+TEST_P(TwoWorkerScanTest, AFileCutUnderTheWorkersAnswersAsTheCutFile) {
+  if (const char* why = why_no_helper()) GTEST_SKIP() << why;
+  const std::size_t b = block();
+  const std::size_t cut_to = 2 * b + b / 2;
+  const struct {
+    const char* what;
+    std::size_t field_at;
+    const char* last;  // the last block the helper scans
+  } cases[] = {
+      {"the field below the cut", 2 * b + 100, "done 2"},
+      {"the field across the cut", cut_to - 10, "done 2"},
+      {"the field past the cut", 4 * b + 3, "done 2"},
+      {"the field in block 1", b + 7, "done 1"},
+  };
+  const std::filesystem::path file = path("cut.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = with_placeholder(std::string(6 * b, '.'), c.field_at);
+    testing::write_file(file, bytes);
+    struct cutting {
+      race_log log;
+      std::string name;
+      std::size_t to;
+    } cut{{}, file.string(), cut_to};
+    // The caller cuts the file once the helper has begun block 1, which
+    // goes on once it is cut; the caller takes no later block before the
+    // helper is through block 2.
+    cut.log.holds = {{-1, false, "start 0", 1}, {0, false, "start 1"}, {1, false, "cut"}, {0, true, c.last}};
+    const auto at_block = [](void* context, unsigned worker, std::int64_t block, bool done) {
+      auto* const self = static_cast<cutting*>(context);
+      race_log::at_block(&self->log, worker, block, done);
+      if (block == 0 && !done) {
+        const std::lock_guard<std::mutex> held(self->log.lock);
+        ASSERT_EQ(::truncate(self->name.c_str(), static_cast<off_t>(self->to)), 0);
+        self->log.moments.push_back("cut");
+        self->log.changed.notify_all();
+      }
+    };
+    const scan_result r = scan_file(file, at_block, &cut);
+    const std::size_t want = find_field_portable(reinterpret_cast<const unsigned char*>(bytes.data()), cut_to);
+    if (want == NOT_FOUND) {
+      EXPECT_EQ(r.status, scan_status::not_found);
+    } else {
+      ASSERT_EQ(r.status, scan_status::found);
+      EXPECT_EQ(r.offset, static_cast<std::int64_t>(want));
+    }
+  }
+}
+#endif
+
+#if !defined(_WIN32)
+// Cuts the file the first time the helper's thread counts a window's
+// faults: after it mapped that window and before it searches it, so that
+// the search faults (SIGBUS) in the helper's thread. Counts no faults, as
+// large folios would, so that every window is mapped.
+struct cut_at_helpers_window {
+  std::thread::id caller;
+  std::string name;
+  off_t to;
+  std::atomic<bool> cut{false};
+  static std::int64_t count(void* context) {
+    auto* const self = static_cast<cut_at_helpers_window*>(context);
+    if (std::this_thread::get_id() != self->caller && !self->cut.exchange(true))
+      EXPECT_EQ(::truncate(self->name.c_str(), self->to), 0);
+    return 0;
+  }
+};
+
+using HelperFaultTest = testing::TempDirTest;
+
+// A window of the helper's that the file is cut short under faults in the
+// helper's own thread: the fault is caught there, and the answer is that
+// of reading the cut file, whichever block holds the field.
+TEST_F(HelperFaultTest, AWindowCutUnderTheHelperIsReadAsCut) {
+  if (map_granularity() == 0 || usable_cpus() < 2) GTEST_SKIP() << "no helper here (Windows, or one CPU)";
+  const std::size_t page = map_granularity(), b = 2 * page;
+  const std::filesystem::path file = path("cut.bin");
+  for (const std::size_t field_at : {std::size_t{100}, b - 10, b - 28, b + 50}) {
+    SCOPED_TRACE(field_at);
+    const std::string bytes = with_placeholder(std::string(6 * b, '.'), field_at);
+    testing::write_file(file, bytes);
+    cut_at_helpers_window cutter{std::this_thread::get_id(), file.string(), static_cast<off_t>(b)};
+    const fault_counter counter{cut_at_helpers_window::count, &cutter};
+    race_log log;
+    // The caller takes block 0 and the helper block 1, whose first window
+    // the cut empties; neither begins before both have their block.
+    log.holds = {{-1, false, "start 0", 1}, {0, false, "start 1", 0}};
+    static unsigned char buffer[scan_buffer_size(4096)];
+    static unsigned char helper_buffer[scan_buffer_size(4096)];
+    const scan_helper helper{helper_buffer, static_cast<std::int64_t>(b), race_log::at_block, &log};
+    file_handle f{};
+    ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
+    const scan_result r = find_placeholder_mapped(f, buffer, 4096, page, DEFAULT_MAP_ADVICE, scan_path::chosen,
+                                                  &counter, &helper);
+    EXPECT_TRUE(close_file(f));
+    EXPECT_TRUE(cutter.cut.load());
+    const std::size_t want = find_field_portable(reinterpret_cast<const unsigned char*>(bytes.data()), b);
+    if (want == NOT_FOUND) {
+      EXPECT_EQ(r.status, scan_status::not_found);
+    } else {
+      ASSERT_EQ(r.status, scan_status::found);
+      EXPECT_EQ(r.offset, static_cast<std::int64_t>(want));
+    }
   }
 }
 #endif

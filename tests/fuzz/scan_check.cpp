@@ -96,6 +96,20 @@ std::string check_file_scan(const fuzz_input& in, file_handle file) {
                    static_cast<std::size_t>(r.status));
   if (mixed.status == scan_status::found && mixed.offset != r.offset)
     return differs("find_placeholder_mapped (mixed faults)", static_cast<std::size_t>(mixed.offset), want);
+  // With the helper, in windows of a page and blocks of one or two, so
+  // that inputs of four pages or more are shared out between the two
+  // workers.
+  static unsigned char helper_buffer[scan_buffer_size(MAX_CHUNK)];
+  const std::size_t window = page;
+  const scan_helper helper{helper_buffer, static_cast<std::int64_t>(page * (1 + in.chunk % 2)), nullptr, nullptr};
+  const scan_path way = in.misalign % 3 == 0 ? scan_path::chosen : in.misalign % 3 == 1 ? scan_path::mapped : scan_path::read;
+  const scan_result shared =
+      find_placeholder_mapped(file, buffer, in.chunk, window, DEFAULT_MAP_ADVICE, way, nullptr, &helper);
+  if (shared.status != r.status)
+    return differs("find_placeholder_mapped (two workers)", static_cast<std::size_t>(shared.status),
+                   static_cast<std::size_t>(r.status));
+  if (shared.status == scan_status::found && shared.offset != r.offset)
+    return differs("find_placeholder_mapped (two workers)", static_cast<std::size_t>(shared.offset), want);
   return "";
 }
 
