@@ -612,7 +612,9 @@ struct in_process_variant {
   std::size_t window;  // 0: the read path
   stamptag::map_advice advice;
   stamptag::scan_path path = stamptag::scan_path::mapped;
+  bool helper = false;  // with the helper thread, as the tool scans
 };
+unsigned char in_process_helper_buffer[stamptag::scan_buffer_size(stamptag::DEFAULT_CHUNK_SIZE)];
 using stamptag::map_advice;
 // "copy 256K" reads as the read path does and searches nothing: the
 // floor under the read path, which is dd's work.
@@ -632,6 +634,8 @@ const in_process_variant IN_PROCESS[] = {
     {"chosen 4M", 4u << 20, map_advice::none, stamptag::scan_path::chosen},
     {"chosen 8M", 8u << 20, map_advice::none, stamptag::scan_path::chosen},
     {"chosen 16M", 16u << 20, map_advice::none, stamptag::scan_path::chosen},
+    // And with its helper: the tool's scan.
+    {"chosen 4M 2w", 4u << 20, map_advice::none, stamptag::scan_path::chosen, true},
 };
 
 // GB/s of each of IN_PROCESS over |file|: the median of |runs| rounds,
@@ -661,8 +665,10 @@ std::vector<double> in_process_rates(const fs::path& file, int runs) {
         res = stamptag::find_placeholder(f, in_process_buffer, stamptag::DEFAULT_CHUNK_SIZE);
       } else {
         // The windows forced mapped: the measurement is of the mapping.
+        const stamptag::scan_helper helper{in_process_helper_buffer, stamptag::DEFAULT_BLOCK_SIZE, nullptr, nullptr};
         res = stamptag::find_placeholder_mapped(f, in_process_buffer, stamptag::DEFAULT_CHUNK_SIZE, IN_PROCESS[i].window,
-                                                IN_PROCESS[i].advice, IN_PROCESS[i].path);
+                                                IN_PROCESS[i].advice, IN_PROCESS[i].path, nullptr,
+                                                IN_PROCESS[i].helper ? &helper : nullptr);
       }
       clock_gettime(CLOCK_MONOTONIC, &t1);
       close(fd);

@@ -20,12 +20,24 @@
 enum { MAX_LINE = 8192, MAX_ARGS = 64 };
 
 int main(void) {
-  /* Every command runs on the same core, so none is favoured by where the
-   * scheduler happens to put it. */
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  (void)sched_setaffinity(0, sizeof one, &one);
+  /* Every command runs on the same two cores, so none is favoured by
+   * where the scheduler happens to put it: the one this runs on and the
+   * next one it may run on. Two, as the tool's scan takes a helper thread
+   * where it has a second core; dd, cat and ripgrep on one file take one. */
+  cpu_set_t allowed, two;
+  CPU_ZERO(&two);
+  const int here = sched_getcpu();
+  CPU_SET(here, &two);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int step = 1; step < CPU_SETSIZE; ++step) {
+      const int cpu = (here + step) % CPU_SETSIZE;
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &two);
+        break;
+      }
+    }
+  }
+  (void)sched_setaffinity(0, sizeof two, &two);
 
   static char line[MAX_LINE];
   char *argv[MAX_ARGS + 1];

@@ -121,28 +121,33 @@ bool prefer_reads(std::int64_t faults, std::size_t bytes) {
   return faults > 1 && static_cast<std::uint64_t>(faults) * MAP_BYTES_PER_FAULT > bytes;
 }
 
-way_state first_way() { return {scan_way::map, 0, FIRST_PROBE_WINDOWS, false}; }
+way_state first_way(bool shared) {
+  const std::uint32_t first = shared ? SHARED_FIRST_PROBE_WINDOWS : FIRST_PROBE_WINDOWS;
+  return {scan_way::map, 0, first, false, first};
+}
 
 way_state after_mapped_window(way_state state, std::int64_t faults, std::size_t bytes) {
-  if (faults < 0 || !prefer_reads(faults, bytes)) return {scan_way::map, 0, FIRST_PROBE_WINDOWS, false};
+  const std::uint32_t first = state.first_probe_windows;
+  if (faults < 0 || !prefer_reads(faults, bytes)) return {scan_way::map, 0, first, false, first};
   // Small pieces again where a probe looked: look less often, so that a
   // file of them all costs little more than reading it.
-  const std::uint32_t windows = !state.probe                                  ? FIRST_PROBE_WINDOWS
+  const std::uint32_t windows = !state.probe                                  ? first
                                 : state.probe_windows == 0                    ? 1
                                 : state.probe_windows >= MAX_PROBE_WINDOWS / 2 ? MAX_PROBE_WINDOWS
                                                                               : 2 * state.probe_windows;
-  return {scan_way::read, 0, windows, false};
+  return {scan_way::read, 0, windows, false, first};
 }
 
 way_state after_reads(way_state state, std::size_t bytes, std::size_t window_size) {
   const std::uint64_t read = state.read_since_probe + bytes;
-  if (read >= std::uint64_t{state.probe_windows} * window_size) return {scan_way::map, 0, state.probe_windows, true};
-  return {scan_way::read, read, state.probe_windows, false};
+  if (read >= std::uint64_t{state.probe_windows} * window_size)
+    return {scan_way::map, 0, state.probe_windows, true, state.first_probe_windows};
+  return {scan_way::read, read, state.probe_windows, false, state.first_probe_windows};
 }
 
 way_state after_hole(way_state state) {
   if (state.way == scan_way::map) return state;
-  return {scan_way::map, 0, state.probe_windows, true};
+  return {scan_way::map, 0, state.probe_windows, true, state.first_probe_windows};
 }
 
 namespace {
@@ -184,7 +189,7 @@ enum class block_end {
 
 struct block_outcome {
   block_end end;
-  std::int64_t at;
+  std::int64_t at;  // none: where the file's data goes on past a hole to the block's end, else 0
 };
 
 // No block has decided the answer yet.
@@ -226,6 +231,7 @@ block_outcome scan_block(const scan_plan& plan, scan_worker* worker, std::int64_
       ask_holes = next_data(plan.file, offset, &data, &hole);
       if (ask_holes) {
         if (data < 0 || data >= end) {  // holes to the block's end
+          if (end < plan.size) return {block_end::none, data < 0 ? plan.size : data};
           offset = end;
           job.carried = 0;
           break;
@@ -360,6 +366,16 @@ void run_blocks(void* context) {
     const std::int64_t end = block + 1 == race.blocks ? race.plan->size : start + race.block_size;
     block_outcome outcome = scan_block(*race.plan, self->worker, start, end, block, &race.decided);
     const bool decisive = outcome.end != block_end::none;
+    if (!decisive && outcome.at > end) {
+      // Holes past the block's end: the blocks wholly in them hold no
+      // field, and are not taken. The last block always is, for what the
+      // file grew by.
+      const std::int64_t data_block = outcome.at / race.block_size;
+      const auto skip_to = static_cast<std::uint32_t>(data_block < race.blocks - 1 ? data_block : race.blocks - 1);
+      std::uint32_t taken = race.next.load(std::memory_order_relaxed);
+      while (taken < skip_to && !race.next.compare_exchange_weak(taken, skip_to, std::memory_order_relaxed)) {
+      }
+    }
     if (decisive) {
       // A helper's failed read is met again by the caller's reads, in its
       // own thread, so that the failure's cause is the caller's to tell.
@@ -407,12 +423,13 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
                        // In whole pages.
                        choose ? SAMPLE_SIZE - SAMPLE_SIZE % granularity : 0,
                        faults != nullptr ? *faults : fault_counter{system_faults, nullptr}};
-  const way_state start_way =
-      path == scan_path::read ? way_state{scan_way::read, 0, FIRST_PROBE_WINDOWS, false} : first_way();
+  const bool shared = helper_takes_part(helper, size, window_size);
+  way_state start_way = first_way(shared);
+  if (path == scan_path::read) start_way.way = scan_way::read;
   scan_worker caller{aligned_reads(buffer), {}, start_way};
   block_outcome outcome{};
   const char* const cause_before = failure_cause();
-  if (!helper_takes_part(helper, size, window_size)) {
+  if (!shared) {
     outcome = scan_block(plan, &caller, 0, size, 0, nullptr);
   } else {
     const std::int64_t blocks = size / helper->block_size;  // the last one takes the rest

@@ -80,26 +80,43 @@ inline constexpr std::size_t MAP_BYTES_PER_FAULT = 2 * 1024 * 1024;
 // How the chosen path takes the next stretch of a file.
 enum class scan_way { map, read };
 
+// Windows' worth of reads before the first probe: FIRST_PROBE_WINDOWS
+// for a scan alone, SHARED_FIRST_PROBE_WINDOWS for each of two workers
+// (both below).
+inline constexpr std::uint32_t FIRST_PROBE_WINDOWS = 0;
+
 // What the chosen path goes by: the next stretch's way; while reading, the
 // bytes read since it last mapped a window, and how many windows' worth
-// it reads before it maps one again to look (a probe); and whether the
-// next mapped window is such a probe.
+// it reads before it maps one again to look (a probe); whether the next
+// mapped window is such a probe; and the windows' worth of reads it
+// starts from after mapping.
 struct way_state {
   scan_way way;
   std::uint64_t read_since_probe;
   std::uint32_t probe_windows;
   bool probe;
+  std::uint32_t first_probe_windows = FIRST_PROBE_WINDOWS;
 };
 
 // Windows' worth of reads after a mapped window showed small pieces, before
-// the next probe: none (one chunk's read, then a probe); after each probe
-// that shows small pieces again one, then twice as many, up to
-// MAX_PROBE_WINDOWS. A probe at once keeps a lone window of small pieces
+// the next probe, in a scan alone: none (FIRST_PROBE_WINDOWS: one chunk's
+// read, then a probe); after each probe that shows small pieces again
+// one, then twice as many, up to MAX_PROBE_WINDOWS. A probe at once keeps
+// a lone window of small pieces
 // among large folios from sending any stretch after it to reads; on a
 // file of 4 KiB pages all through the probes cost under 1% of the scan
 // (docs/performance.md has the figures).
-inline constexpr std::uint32_t FIRST_PROBE_WINDOWS = 0;
 inline constexpr std::uint32_t MAX_PROBE_WINDOWS = 64;
+
+// The same for each of two workers (scan_helper): 16 windows' worth of
+// reads, then 32, then MAX_PROBE_WINDOWS. Two workers read at twice one's
+// rate, where mapped windows gain less (their unmapping interrupts the
+// other worker's core to flush its TLB, and one reader ran 6% slower
+// beside a worker mapping windows than beside one reading), so a stretch
+// of large folios among small pieces is no longer worth a probe at once:
+// on files of pieces of many sizes the chosen way came to 1.011 and 1.017
+// of reading's time, against 1.033 and 1.039 with probes at once.
+inline constexpr std::uint32_t SHARED_FIRST_PROBE_WINDOWS = 16;
 
 // What the chosen path searches of each mapped window first, alone, and
 // counts the faults of: where it shows small pieces (4 faults in 256 KiB
@@ -110,8 +127,9 @@ inline constexpr std::uint32_t MAX_PROBE_WINDOWS = 64;
 // sample's mapping, not a window's.
 inline constexpr std::size_t SAMPLE_SIZE = 256 * 1024;
 
-// The state at a file's start: its first window is mapped, and measured.
-way_state first_way();
+// The state at a file's start: its first window is mapped, and measured;
+// |shared| for each of two workers.
+way_state first_way(bool shared = false);
 
 // The way after a mapped window of |bytes| that took |faults| minor page
 // faults (negative where they could not be counted, which keeps mapping):

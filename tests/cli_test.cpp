@@ -908,6 +908,8 @@ TEST_F(CliTest, SparseFilesAnswerAsIfReadWhole) {
       {"a field ending where a hole starts", 2 * GIB, {GIB + 4096 - 28}, "40000fe4"},
       {"the lower of two, across holes", 3 * GIB, {2 * GIB + 5, GIB + 7}, "40000007"},
       {"the field at the very end", 3 * GIB, {3 * GIB - 28}, "bfffffe4"},
+      {"a field across two of the scan's blocks", 2 * GIB, {2 * DEFAULT_BLOCK_SIZE - 10}, "1fffff6"},
+      {"the lower of two, the higher block's worker done first", GIB, {5 * DEFAULT_BLOCK_SIZE, 2 * MIB}, "200000"},
       {"all hole", 3 * GIB, {}, nullptr},
   };
   for (const auto& c : cases) {

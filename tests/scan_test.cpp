@@ -474,6 +474,54 @@ TEST_P(TwoWorkerScanTest, TheLowestBlocksAnswerStandsWhicheverWorkerIsFirst) {
 }
 
 #if !defined(_WIN32)
+// A sparse file: the blocks wholly in a hole are taken by neither worker,
+// and the answers are those of reading every byte.
+TEST_P(TwoWorkerScanTest, TheBlocksOfAHoleAreNotTaken) {
+  if (const char* why = why_no_helper()) GTEST_SKIP() << why;
+  const std::int64_t b = static_cast<std::int64_t>(block()), p = static_cast<std::int64_t>(page());
+  const struct {
+    const char* what;
+    std::vector<std::int64_t> fields;  // a page of dots at 10 blocks in, and these
+    std::int64_t want;                 // -1: not found
+  } cases[] = {
+      {"a field 40 blocks in", {40 * b + 9}, 40 * b + 9},
+      {"a field across the seam into block 41", {41 * b - 10}, 41 * b - 10},
+      {"no field", {}, -1},
+  };
+  const std::filesystem::path file = path("sparse.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    const int fd = ::open(file.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 64 * b), 0);
+    const std::string dots(static_cast<std::size_t>(p), '.');
+    ASSERT_EQ(::pwrite(fd, dots.data(), dots.size(), 10 * b), static_cast<ssize_t>(dots.size()));
+    for (const std::int64_t at : c.fields)
+      ASSERT_EQ(::pwrite(fd, PLACEHOLDER.data(), STAMP_FIELD_SIZE, at), static_cast<ssize_t>(STAMP_FIELD_SIZE));
+    ASSERT_EQ(::close(fd), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(file.string().c_str(), &st), 0);
+    if (st.st_blocks * 512 >= 64 * b) GTEST_SKIP() << "this file system keeps no holes";
+    race_log log;
+    // The helper begins once the caller is through block 10, so that the
+    // caller alone meets the two holes, at block 0 and after block 10's
+    // first page.
+    log.holds = {{-1, false, "done 10", 1}};
+    const scan_result r = scan_file(file, race_log::at_block, &log);
+    if (c.want < 0) {
+      EXPECT_EQ(r.status, scan_status::not_found);
+      EXPECT_TRUE(log.saw("done 63"));  // the last block, always
+    } else {
+      ASSERT_EQ(r.status, scan_status::found);
+      EXPECT_EQ(r.offset, c.want);
+    }
+    for (const std::int64_t hole : {std::int64_t{1}, std::int64_t{9}, std::int64_t{11}, std::int64_t{39}, std::int64_t{62}})
+      EXPECT_FALSE(log.saw("start " + std::to_string(hole))) << "block " << hole << " taken";
+    EXPECT_TRUE(log.saw("done 10"));
+  }
+}
+
 // A file cut short while the workers scan it gives what reading the cut
 // file gives: the cut comes while the caller holds before block 0 and the
 // helper before block 1; the helper then scans block 2 too, whose windows
@@ -541,8 +589,9 @@ struct cut_at_helpers_window {
   std::atomic<bool> cut{false};
   static std::int64_t count(void* context) {
     auto* const self = static_cast<cut_at_helpers_window*>(context);
-    if (std::this_thread::get_id() != self->caller && !self->cut.exchange(true))
+    if (std::this_thread::get_id() != self->caller && !self->cut.exchange(true)) {
       EXPECT_EQ(::truncate(self->name.c_str(), self->to), 0);
+    }
     return 0;
   }
 };
@@ -623,6 +672,8 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
   constexpr std::int64_t LARGE = 2, SMALL = 1024;  // faults of a 4 MiB window
   constexpr std::uint32_t F = FIRST_PROBE_WINDOWS;
   static_assert(F == 0, "a probe at once after a window of small pieces");
+  constexpr std::uint32_t S = SHARED_FIRST_PROBE_WINDOWS;
+  static_assert(S > 0 && 2 * S < MAX_PROBE_WINDOWS);
   const way_state mapping{scan_way::map, 0, F, false};
   const way_state reading{scan_way::read, 0, F, false};
   enum class event { mapped, read, hole };
@@ -659,6 +710,21 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
       {"a hole while reading: a probe", {scan_way::read, W, 8, false}, event::hole, 0, 0,
        {scan_way::map, 0, 8, true}},
       {"a hole while mapping: mapping", mapping, event::hole, 0, 0, mapping},
+      // Each of two workers: the first probe after S windows' worth of reads.
+      {"shared, the first window, large folios: mapping", first_way(true), event::mapped, LARGE, W,
+       {scan_way::map, 0, S, false, S}},
+      {"shared, the first window, 4 KiB pages: S windows' reads", first_way(true), event::mapped, SMALL, W,
+       {scan_way::read, 0, S, false, S}},
+      {"shared, reads up to the probe: a probe", {scan_way::read, (S - 1) * std::uint64_t{W}, S, false, S},
+       event::read, 0, W, {scan_way::map, 0, S, true, S}},
+      {"shared, a probe of small pieces: reads, twice as long", {scan_way::map, 0, S, true, S}, event::mapped, SMALL,
+       W, {scan_way::read, 0, 2 * S, false, S}},
+      {"shared, a probe of large folios: mapping, probes as at first", {scan_way::map, 0, MAX_PROBE_WINDOWS, true, S},
+       event::mapped, LARGE, W, {scan_way::map, 0, S, false, S}},
+      {"shared, large, then small: S windows' reads", {scan_way::map, 0, S, false, S}, event::mapped, SMALL, W,
+       {scan_way::read, 0, S, false, S}},
+      {"shared, a hole while reading: a probe", {scan_way::read, W, 2 * S, false, S}, event::hole, 0, 0,
+       {scan_way::map, 0, 2 * S, true, S}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -669,6 +735,7 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
     EXPECT_EQ(got.read_since_probe, c.after.read_since_probe);
     EXPECT_EQ(got.probe_windows, c.after.probe_windows);
     EXPECT_EQ(got.probe, c.after.probe);
+    EXPECT_EQ(got.first_probe_windows, c.after.first_probe_windows);
   }
 }
 
