@@ -582,15 +582,20 @@ TEST_P(TwoWorkerScanTest, AFileCutUnderTheWorkersAnswersAsTheCutFile) {
 // faults: after it mapped that window and before it searches it, so that
 // the search faults (SIGBUS) in the helper's thread. Counts no faults, as
 // large folios would, so that every window is mapped.
+// The cut is the moment "cut" in |log|.
 struct cut_at_helpers_window {
   std::thread::id caller;
   std::string name;
   off_t to;
+  race_log* log;
   std::atomic<bool> cut{false};
   static std::int64_t count(void* context) {
     auto* const self = static_cast<cut_at_helpers_window*>(context);
     if (std::this_thread::get_id() != self->caller && !self->cut.exchange(true)) {
       EXPECT_EQ(::truncate(self->name.c_str(), self->to), 0);
+      const std::lock_guard<std::mutex> held(self->log->lock);
+      self->log->moments.push_back("cut");
+      self->log->changed.notify_all();
     }
     return 0;
   }
@@ -609,12 +614,12 @@ TEST_F(HelperFaultTest, AWindowCutUnderTheHelperIsReadAsCut) {
     SCOPED_TRACE(field_at);
     const std::string bytes = with_placeholder(std::string(6 * b, '.'), field_at);
     testing::write_file(file, bytes);
-    cut_at_helpers_window cutter{std::this_thread::get_id(), file.string(), static_cast<off_t>(b)};
-    const fault_counter counter{cut_at_helpers_window::count, &cutter};
     race_log log;
+    cut_at_helpers_window cutter{std::this_thread::get_id(), file.string(), static_cast<off_t>(b), &log};
+    const fault_counter counter{cut_at_helpers_window::count, &cutter};
     // The caller takes block 0 and the helper block 1, whose first window
-    // the cut empties; neither begins before both have their block.
-    log.holds = {{-1, false, "start 0", 1}, {0, false, "start 1", 0}};
+    // the cut empties; the caller begins its block once the cut is made.
+    log.holds = {{-1, false, "start 0", 1}, {0, false, "cut", 0}};
     static unsigned char buffer[scan_buffer_size(4096)];
     static unsigned char helper_buffer[scan_buffer_size(4096)];
     const scan_helper helper{helper_buffer, static_cast<std::int64_t>(b), race_log::at_block, &log};
