@@ -121,33 +121,35 @@ bool prefer_reads(std::int64_t faults, std::size_t bytes) {
   return faults > 1 && static_cast<std::uint64_t>(faults) * MAP_BYTES_PER_FAULT > bytes;
 }
 
-way_state first_way(bool shared) {
-  const std::uint32_t first = shared ? SHARED_FIRST_PROBE_WINDOWS : FIRST_PROBE_WINDOWS;
-  return {scan_way::map, 0, first, false, first};
-}
+way_state first_way(bool shared) { return {scan_way::map, 0, FIRST_PROBE_WINDOWS, false, FIRST_PROBE_WINDOWS, shared}; }
 
 way_state after_mapped_window(way_state state, std::int64_t faults, std::size_t bytes) {
-  const std::uint32_t first = state.first_probe_windows;
-  if (faults < 0 || !prefer_reads(faults, bytes)) return {scan_way::map, 0, first, false, first};
+  std::uint32_t first = state.first_probe_windows;
+  if (faults < 0 || !prefer_reads(faults, bytes)) {
+    // A probe found large folios after small pieces: one of two workers
+    // waits longer before its first probe from now on.
+    if (state.shared && state.probe) first = SHARED_FIRST_PROBE_WINDOWS;
+    return {scan_way::map, 0, first, false, first, state.shared};
+  }
   // Small pieces again where a probe looked: look less often, so that a
   // file of them all costs little more than reading it.
   const std::uint32_t windows = !state.probe                                  ? first
-                                : state.probe_windows == 0                    ? 1
+                                : state.probe_windows == 0                    ? (state.shared ? SHARED_FIRST_PROBE_WINDOWS : 1)
                                 : state.probe_windows >= MAX_PROBE_WINDOWS / 2 ? MAX_PROBE_WINDOWS
                                                                               : 2 * state.probe_windows;
-  return {scan_way::read, 0, windows, false, first};
+  return {scan_way::read, 0, windows, false, first, state.shared};
 }
 
 way_state after_reads(way_state state, std::size_t bytes, std::size_t window_size) {
   const std::uint64_t read = state.read_since_probe + bytes;
   if (read >= std::uint64_t{state.probe_windows} * window_size)
-    return {scan_way::map, 0, state.probe_windows, true, state.first_probe_windows};
-  return {scan_way::read, read, state.probe_windows, false, state.first_probe_windows};
+    return {scan_way::map, 0, state.probe_windows, true, state.first_probe_windows, state.shared};
+  return {scan_way::read, read, state.probe_windows, false, state.first_probe_windows, state.shared};
 }
 
 way_state after_hole(way_state state) {
   if (state.way == scan_way::map) return state;
-  return {scan_way::map, 0, state.probe_windows, true, state.first_probe_windows};
+  return {scan_way::map, 0, state.probe_windows, true, state.first_probe_windows, state.shared};
 }
 
 namespace {

@@ -88,14 +88,15 @@ inline constexpr std::uint32_t FIRST_PROBE_WINDOWS = 0;
 // What the chosen path goes by: the next stretch's way; while reading, the
 // bytes read since it last mapped a window, and how many windows' worth
 // it reads before it maps one again to look (a probe); whether the next
-// mapped window is such a probe; and the windows' worth of reads it
-// starts from after mapping.
+// mapped window is such a probe; the windows' worth of reads it starts
+// from after mapping; and whether it is one of two workers.
 struct way_state {
   scan_way way;
   std::uint64_t read_since_probe;
   std::uint32_t probe_windows;
   bool probe;
   std::uint32_t first_probe_windows = FIRST_PROBE_WINDOWS;
+  bool shared = false;
 };
 
 // Windows' worth of reads after a mapped window showed small pieces, before
@@ -108,14 +109,20 @@ struct way_state {
 // (docs/performance.md has the figures).
 inline constexpr std::uint32_t MAX_PROBE_WINDOWS = 64;
 
-// The same for each of two workers (scan_helper): 16 windows' worth of
-// reads, then 32, then MAX_PROBE_WINDOWS. Two workers read at twice one's
-// rate, where mapped windows gain less (their unmapping interrupts the
-// other worker's core to flush its TLB, and one reader ran 6% slower
-// beside a worker mapping windows than beside one reading), so a stretch
-// of large folios among small pieces is no longer worth a probe at once:
-// on files of pieces of many sizes the chosen way came to 1.011 and 1.017
-// of reading's time, against 1.033 and 1.039 with probes at once.
+// For each of two workers (scan_helper): a first stretch of small pieces
+// (a program's head that the linker wrote in small pieces, a stub before
+// an archive) ends in a probe at once, as in a scan alone; after a probe
+// that shows small pieces the next comes after 16 windows' worth of
+// reads, then 32, then MAX_PROBE_WINDOWS; and once a probe has found large
+// folios after small pieces, every later stretch of small pieces starts
+// with 16 windows' worth. Two workers read at twice one's rate, where
+// mapped windows gain less (their unmapping interrupts the other worker's
+// core to flush its TLB, and one reader ran 6% slower beside a worker
+// mapping windows than beside one reading), so on a file that has shown
+// stretches of each kind another stretch of large folios among small
+// pieces is not worth a probe at once: on files of pieces of many sizes
+// the chosen way came to 1.011 and 1.017 of reading's time with 16
+// windows' worth, against 1.033 and 1.039 with probes as in a scan alone.
 inline constexpr std::uint32_t SHARED_FIRST_PROBE_WINDOWS = 16;
 
 // What the chosen path searches of each mapped window first, alone, and

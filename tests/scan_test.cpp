@@ -715,21 +715,25 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
       {"a hole while reading: a probe", {scan_way::read, W, 8, false}, event::hole, 0, 0,
        {scan_way::map, 0, 8, true}},
       {"a hole while mapping: mapping", mapping, event::hole, 0, 0, mapping},
-      // Each of two workers: the first probe after S windows' worth of reads.
+      // Each of two workers: a probe at once, then S windows' reads, and S
+      // from the start of each stretch of small pieces once a probe found
+      // large folios after some.
       {"shared, the first window, large folios: mapping", first_way(true), event::mapped, LARGE, W,
-       {scan_way::map, 0, S, false, S}},
-      {"shared, the first window, 4 KiB pages: S windows' reads", first_way(true), event::mapped, SMALL, W,
-       {scan_way::read, 0, S, false, S}},
-      {"shared, reads up to the probe: a probe", {scan_way::read, (S - 1) * std::uint64_t{W}, S, false, S},
-       event::read, 0, W, {scan_way::map, 0, S, true, S}},
-      {"shared, a probe of small pieces: reads, twice as long", {scan_way::map, 0, S, true, S}, event::mapped, SMALL,
-       W, {scan_way::read, 0, 2 * S, false, S}},
-      {"shared, a probe of large folios: mapping, probes as at first", {scan_way::map, 0, MAX_PROBE_WINDOWS, true, S},
-       event::mapped, LARGE, W, {scan_way::map, 0, S, false, S}},
-      {"shared, large, then small: S windows' reads", {scan_way::map, 0, S, false, S}, event::mapped, SMALL, W,
-       {scan_way::read, 0, S, false, S}},
-      {"shared, a hole while reading: a probe", {scan_way::read, W, 2 * S, false, S}, event::hole, 0, 0,
-       {scan_way::map, 0, 2 * S, true, S}},
+       {scan_way::map, 0, F, false, F, true}},
+      {"shared, the first window, 4 KiB pages: a probe at once", first_way(true), event::mapped, SMALL, W,
+       {scan_way::read, 0, F, false, F, true}},
+      {"shared, the first probe of small pieces: S windows' reads", {scan_way::map, 0, F, true, F, true},
+       event::mapped, SMALL, W, {scan_way::read, 0, S, false, F, true}},
+      {"shared, a probe of small pieces: reads, twice as long", {scan_way::map, 0, S, true, F, true}, event::mapped,
+       SMALL, W, {scan_way::read, 0, 2 * S, false, F, true}},
+      {"shared, reads up to the probe: a probe", {scan_way::read, (S - 1) * std::uint64_t{W}, S, false, F, true},
+       event::read, 0, W, {scan_way::map, 0, S, true, F, true}},
+      {"shared, a probe of large folios: mapping, S windows' reads from now on",
+       {scan_way::map, 0, 2 * S, true, F, true}, event::mapped, LARGE, W, {scan_way::map, 0, S, false, S, true}},
+      {"shared, after that, small pieces: S windows' reads", {scan_way::map, 0, S, false, S, true}, event::mapped,
+       SMALL, W, {scan_way::read, 0, S, false, S, true}},
+      {"shared, a hole while reading: a probe", {scan_way::read, W, 2 * S, false, S, true}, event::hole, 0, 0,
+       {scan_way::map, 0, 2 * S, true, S, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -741,6 +745,7 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
     EXPECT_EQ(got.probe_windows, c.after.probe_windows);
     EXPECT_EQ(got.probe, c.after.probe);
     EXPECT_EQ(got.first_probe_windows, c.after.first_probe_windows);
+    EXPECT_EQ(got.shared, c.after.shared);
   }
 }
 
