@@ -130,9 +130,12 @@ bool next_data(file_handle file, std::int64_t from, std::int64_t* data, std::int
 // or -1 where the system does not count them.
 std::int64_t minor_faults();
 
-// A thread started beside the caller's by start_helper().
+// A thread started beside the caller's by start_helper(), and its work;
+// the caller keeps it until join_helper().
 struct helper_thread {
   std::uintptr_t value;
+  void (*work)(void*);
+  void* context;
 };
 
 // Starts |work|(|context|) on a thread of its own, with every signal
@@ -140,7 +143,9 @@ struct helper_thread {
 // takes the others (an interrupt, a lost lease) while the helper runs.
 // False where the thread could not start, and on systems where the scan
 // runs alone (Windows, where it maps nothing): the caller then does the
-// work itself.
+// work itself. Allocates nothing, here or in the thread, which would
+// otherwise set up a malloc arena of its own (0.3 ms and 128 MiB of
+// address space here).
 bool start_helper(void (*work)(void*), void* context, helper_thread* out);
 
 // Waits for a helper's work to end.

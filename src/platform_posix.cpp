@@ -13,7 +13,6 @@
 
 #include <csetjmp>
 #include <initializer_list>
-#include <new>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -569,41 +568,29 @@ std::int64_t minor_faults() {
 
 namespace {
 
-struct helper_start {
-  void (*work)(void*);
-  void* context;
-};
-
-void* run_helper(void* start) {
-  const helper_start what = *static_cast<helper_start*>(start);
-  delete static_cast<helper_start*>(start);
-  what.work(what.context);
+void* run_helper(void* thread) {
+  const helper_thread& self = *static_cast<helper_thread*>(thread);
+  self.work(self.context);
   return nullptr;
 }
 
 }  // namespace
 
 bool start_helper(void (*work)(void*), void* context, helper_thread* out) {
+  out->value = 0;
+  out->work = work;
+  out->context = context;
   // The new thread takes the mask it is started with: all but the faults,
   // which would kill the process if they came while blocked.
   sigset_t blocked, previous;
   ::sigfillset(&blocked);
   for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&blocked, fault);
-  auto* const start = new (std::nothrow) helper_start{work, context};
-  if (start == nullptr) return false;
-  if (::pthread_sigmask(SIG_SETMASK, &blocked, &previous) != 0) {
-    delete start;
-    return false;
-  }
+  if (::pthread_sigmask(SIG_SETMASK, &blocked, &previous) != 0) return false;
   pthread_t thread{};
-  const int started = ::pthread_create(&thread, nullptr, run_helper, start);
+  const int started = ::pthread_create(&thread, nullptr, run_helper, out);
   (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (started != 0) {
-    delete start;
-    return false;
-  }
+  if (started != 0) return false;
   static_assert(sizeof thread <= sizeof out->value, "a pthread_t held as an integer");
-  out->value = 0;
   std::memcpy(&out->value, &thread, sizeof thread);
   return true;
 }
