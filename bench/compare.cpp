@@ -714,7 +714,8 @@ int main(int argc, char** argv) {
 
   std::printf("CPU: %s; search variant: %s; chunk %zu KiB\n"
               "medians of %d interleaved runs, each round in a shuffled order (window scan: %d), page cache warm;\n"
-              "each command twice in a row in a round, the faster counted (the window scan once); commands on two cores;\n"
+              "each command twice in a row in a round, the scan's ways five times, the fastest counted (the window\n"
+              "scan once); every command on the same two cores;\n"
               "ratios: the median of each round's ratio; cached: what of the set the page cache held, the least\n"
               "before and after its rounds; each set dropped from the page cache when done with\n\n",
               cpu_model().c_str(), stamptag::find_field_variant(),
@@ -809,14 +810,18 @@ int main(int argc, char** argv) {
       std::shuffle(order.begin(), order.end(), shuffler);
       for (const std::size_t c : order) {
         if (c == WINDOW && (!set.window || r >= window_runs)) continue;
-        // Each command twice in a row, the faster run counted: on this
+        // Each command twice in a row, the fastest run counted: on this
         // machine's virtual cores, which other tenants share, the tool's
         // helper thread ran about one time in four or five without a core
         // of its own (a forced read of the binaries set took 22 to 43 ms
         // on two cores, 39.6 to 40.8 on one), and the slower run of two
-        // is that. The window scan, some 6 s a run, runs once.
+        // is that. The scan's three ways, whose ratios are held to 2%,
+        // five times: on the sparse set, 2 ms a run, runs of the same
+        // calls differed by 3 to 5%. The window scan, some 6 s a run,
+        // runs once.
+        const int tries = c == WINDOW ? 1 : c == SCAN_READ || c == SCAN_MAPPED || c == SCAN_CHOSEN ? 5 : 2;
         sample s = run(commands[c]);
-        if (c != WINDOW) {
+        for (int t = 1; t < tries; ++t) {
           const sample again = run(commands[c]);
           const long rss = std::max(s.max_rss_kib, again.max_rss_kib);
           if (again.seconds < s.seconds) s = again;

@@ -112,6 +112,11 @@ bool seek_to(file_handle file, std::int64_t offset);
 // The file's current size in bytes; false when it cannot be read.
 bool file_size(file_handle file, std::int64_t* size);
 
+// The bytes the file system holds of the file (st_blocks: data, not
+// holes, delayed allocations included; on a compressing file system its
+// compressed size), or -1 where it does not say.
+std::int64_t allocated_bytes(file_handle file);
+
 // Drops what the system caches of |size| bytes at |offset| of |file| where
 // that cache can be stale: on FUSE, whose page cache does not see a
 // process that writes the file system's backing file directly. The next

@@ -510,6 +510,13 @@ bool file_size(file_handle file, std::int64_t* size) {
   return true;
 }
 
+std::int64_t allocated_bytes(file_handle file) {
+  struct stat st;
+  if (::fstat(fd_of(file), &st) != 0) return -1;
+  const std::int64_t blocks = st.st_blocks;  // a blkcnt_t: long or long long by target
+  return blocks * 512;                        // POSIX's unit, whatever the block size
+}
+
 void read_past_cache(file_handle file, std::int64_t offset, std::size_t size) {
 #if defined(__linux__)
   constexpr std::uint32_t FUSE_SUPER_MAGIC = 0x65735546;

@@ -213,6 +213,10 @@ bool file_size(file_handle file, std::int64_t* size) {
   return true;
 }
 
+std::int64_t allocated_bytes(file_handle) {
+  return -1;  // the scan, which asks, reads alone here
+}
+
 bool write_at(file_handle file, std::int64_t offset, const unsigned char* data,
               std::size_t size, std::size_t* written) {
   *written = 0;

@@ -475,18 +475,23 @@ TEST_P(TwoWorkerScanTest, TheLowestBlocksAnswerStandsWhicheverWorkerIsFirst) {
 
 #if !defined(_WIN32)
 // A sparse file: the blocks wholly in a hole are taken by neither worker,
-// and the answers are those of reading every byte.
+// and the answers are those of reading every byte; a file of less data
+// than the helper's least is scanned alone.
 TEST_P(TwoWorkerScanTest, TheBlocksOfAHoleAreNotTaken) {
   if (const char* why = why_no_helper()) GTEST_SKIP() << why;
   const std::int64_t b = static_cast<std::int64_t>(block()), p = static_cast<std::int64_t>(page());
+  static_assert(HELPER_MIN_BLOCKS <= 8);
   const struct {
     const char* what;
     std::vector<std::int64_t> fields;  // a page of dots at 10 blocks in, and these
+    bool data_at_50;                   // eight blocks of dots from 50 blocks in
     std::int64_t want;                 // -1: not found
   } cases[] = {
-      {"a field 40 blocks in", {40 * b + 9}, 40 * b + 9},
-      {"a field across the seam into block 41", {41 * b - 10}, 41 * b - 10},
-      {"no field", {}, -1},
+      {"a field 40 blocks in", {40 * b + 9}, true, 40 * b + 9},
+      {"a field across the seam into block 41", {41 * b - 10}, true, 41 * b - 10},
+      {"a field after the eight blocks of data", {60 * b + 3}, true, 60 * b + 3},
+      {"no field", {}, true, -1},
+      {"a field 40 blocks in, too little data for the helper", {40 * b + 9}, false, 40 * b + 9},
   };
   const std::filesystem::path file = path("sparse.bin");
   for (const auto& c : cases) {
@@ -497,12 +502,16 @@ TEST_P(TwoWorkerScanTest, TheBlocksOfAHoleAreNotTaken) {
     ASSERT_EQ(::ftruncate(fd, 64 * b), 0);
     const std::string dots(static_cast<std::size_t>(p), '.');
     ASSERT_EQ(::pwrite(fd, dots.data(), dots.size(), 10 * b), static_cast<ssize_t>(dots.size()));
+    if (c.data_at_50) {
+      const std::string blocks(static_cast<std::size_t>(8 * b), '.');
+      ASSERT_EQ(::pwrite(fd, blocks.data(), blocks.size(), 50 * b), static_cast<ssize_t>(blocks.size()));
+    }
     for (const std::int64_t at : c.fields)
       ASSERT_EQ(::pwrite(fd, PLACEHOLDER.data(), STAMP_FIELD_SIZE, at), static_cast<ssize_t>(STAMP_FIELD_SIZE));
     ASSERT_EQ(::close(fd), 0);
     struct stat st;
     ASSERT_EQ(::stat(file.string().c_str(), &st), 0);
-    if (st.st_blocks * 512 >= 64 * b) GTEST_SKIP() << "this file system keeps no holes";
+    if (st.st_blocks * 512 >= 32 * b) GTEST_SKIP() << "this file system keeps no holes";
     race_log log;
     // The helper begins once the caller is through block 10, so that the
     // caller alone meets the two holes, at block 0 and after block 10's
@@ -511,10 +520,16 @@ TEST_P(TwoWorkerScanTest, TheBlocksOfAHoleAreNotTaken) {
     const scan_result r = scan_file(file, race_log::at_block, &log);
     if (c.want < 0) {
       EXPECT_EQ(r.status, scan_status::not_found);
-      EXPECT_TRUE(log.saw("done 63"));  // the last block, always
     } else {
       ASSERT_EQ(r.status, scan_status::found);
       EXPECT_EQ(r.offset, c.want);
+    }
+    if (!c.data_at_50) {
+      EXPECT_TRUE(log.moments.empty()) << "the helper took part";
+      continue;
+    }
+    if (c.want < 0) {
+      EXPECT_TRUE(log.saw("done 63"));  // the last block, always
     }
     for (const std::int64_t hole : {std::int64_t{1}, std::int64_t{9}, std::int64_t{11}, std::int64_t{39}, std::int64_t{62}})
       EXPECT_FALSE(log.saw("start " + std::to_string(hole))) << "block " << hole << " taken";
