@@ -193,6 +193,40 @@ TEST_F(LockTest, OpenWaitsForAnotherRunsWrite) {
   EXPECT_TRUE(close_file(holder));
 }
 
+// Each path's name in the tests' names.
+std::string path_name(const ::testing::TestParamInfo<scan_path>& param) {
+  return param.param == scan_path::chosen ? "chosen" : param.param == scan_path::mapped ? "mapped" : "read";
+}
+
+// That a scan answered |want|: the field's offset, or NOT_FOUND.
+void expect_answer(const scan_result& r, std::size_t want) {
+  if (want == NOT_FOUND) {
+    EXPECT_EQ(r.status, scan_status::not_found);
+  } else {
+    ASSERT_EQ(r.status, scan_status::found);
+    EXPECT_EQ(r.offset, static_cast<std::int64_t>(want));
+  }
+}
+
+#if !defined(_WIN32)
+// A sparse file of |size| bytes, holes but for |data|, each written at its
+// offset.
+void write_sparse(const std::filesystem::path& file, std::int64_t size,
+                  const std::vector<std::pair<std::int64_t, std::string>>& data) {
+  std::filesystem::remove(file);
+  const int fd = ::open(file.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  for (const auto& [at, bytes] : data)
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::close(fd), 0);
+}
+#endif
+
+// The page the mapped scan's windows are multiples of (4096 where it maps
+// nothing, so that the same tests read through the same sizes).
+std::size_t scan_page() { return map_granularity() == 0 ? 4096 : map_granularity(); }
+
 // The mapped scan: windows of a few pages, so that test files cross many
 // seams, on each of its paths: the one it chooses, every window mapped,
 // and every region read (in chunks of a page, so the reads cross as many
@@ -201,7 +235,7 @@ TEST_F(LockTest, OpenWaitsForAnotherRunsWrite) {
 class MappedScanTest : public testing::TempDirTest,
                        public ::testing::WithParamInterface<scan_path> {
  protected:
-  std::size_t page() const { return map_granularity() == 0 ? 4096 : map_granularity(); }
+  std::size_t page() const { return scan_page(); }
   scan_result scan(const std::string& bytes, std::size_t window) {
     const std::filesystem::path file = path("mapped.bin");
     testing::write_file(file, bytes);
@@ -219,12 +253,7 @@ class MappedScanTest : public testing::TempDirTest,
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, MappedScanTest,
-                         ::testing::Values(scan_path::chosen, scan_path::mapped, scan_path::read),
-                         [](const ::testing::TestParamInfo<scan_path>& param) {
-                           return param.param == scan_path::chosen   ? std::string("chosen")
-                                  : param.param == scan_path::mapped ? std::string("mapped")
-                                                                    : std::string("read");
-                         });
+                         ::testing::Values(scan_path::chosen, scan_path::mapped, scan_path::read), path_name);
 
 TEST_P(MappedScanTest, FindsFieldAcrossEveryWindowBoundary) {
   const std::size_t window = page();
@@ -302,13 +331,7 @@ TEST_P(MappedScanTest, SparseFilesAnswerAsIfReadWhole) {
   const std::filesystem::path file = path("sparse.bin");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(file);
-    const int fd = ::open(file.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, c.size), 0);
-    for (const auto& [at, bytes] : c.data)
-      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-    ASSERT_EQ(::close(fd), 0);
+    write_sparse(file, c.size, c.data);
     struct stat before;
     ASSERT_EQ(::stat(file.string().c_str(), &before), 0);
     const scan_result r = scan_file(file, 4 * page());
@@ -332,7 +355,7 @@ TEST_P(MappedScanTest, SparseFilesAnswerAsIfReadWhole) {
 class TwoWorkerScanTest : public testing::TempDirTest,
                           public ::testing::WithParamInterface<scan_path> {
  protected:
-  std::size_t page() const { return map_granularity() == 0 ? 4096 : map_granularity(); }
+  std::size_t page() const { return scan_page(); }
   std::size_t block() const { return 2 * page(); }
   scan_result scan_file(const std::filesystem::path& file, void (*at_block)(void*, unsigned, std::int64_t, bool) = nullptr,
                         void* context = nullptr) {
@@ -355,12 +378,7 @@ class TwoWorkerScanTest : public testing::TempDirTest,
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, TwoWorkerScanTest,
-                         ::testing::Values(scan_path::chosen, scan_path::mapped, scan_path::read),
-                         [](const ::testing::TestParamInfo<scan_path>& param) {
-                           return param.param == scan_path::chosen   ? std::string("chosen")
-                                  : param.param == scan_path::mapped ? std::string("mapped")
-                                                                    : std::string("read");
-                         });
+                         ::testing::Values(scan_path::chosen, scan_path::mapped, scan_path::read), path_name);
 
 // Every split of a field across each block seam, wholly on either side,
 // in the last block's tail past the whole blocks, and the lowest of
@@ -384,14 +402,8 @@ TEST_P(TwoWorkerScanTest, AnswersAsReadingEveryByte) {
     for (const std::size_t at : fields) bytes = with_placeholder(bytes, at);
     testing::write_file(file, bytes);
     const std::size_t want = find_field_portable(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    const scan_result r = scan_file(file);
-    const std::string trace = fields.empty() ? std::string("no field") : "first field at " + std::to_string(fields[0]);
-    if (want == NOT_FOUND) {
-      EXPECT_EQ(r.status, scan_status::not_found) << trace;
-    } else {
-      ASSERT_EQ(r.status, scan_status::found) << trace;
-      EXPECT_EQ(r.offset, static_cast<std::int64_t>(want)) << trace;
-    }
+    SCOPED_TRACE(fields.empty() ? std::string("no field") : "first field at " + std::to_string(fields[0]));
+    expect_answer(scan_file(file), want);
   }
 }
 
@@ -496,19 +508,10 @@ TEST_P(TwoWorkerScanTest, TheBlocksOfAHoleAreNotTaken) {
   const std::filesystem::path file = path("sparse.bin");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(file);
-    const int fd = ::open(file.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 64 * b), 0);
-    const std::string dots(static_cast<std::size_t>(p), '.');
-    ASSERT_EQ(::pwrite(fd, dots.data(), dots.size(), 10 * b), static_cast<ssize_t>(dots.size()));
-    if (c.data_at_50) {
-      const std::string blocks(static_cast<std::size_t>(8 * b), '.');
-      ASSERT_EQ(::pwrite(fd, blocks.data(), blocks.size(), 50 * b), static_cast<ssize_t>(blocks.size()));
-    }
-    for (const std::int64_t at : c.fields)
-      ASSERT_EQ(::pwrite(fd, PLACEHOLDER.data(), STAMP_FIELD_SIZE, at), static_cast<ssize_t>(STAMP_FIELD_SIZE));
-    ASSERT_EQ(::close(fd), 0);
+    std::vector<std::pair<std::int64_t, std::string>> data = {{10 * b, std::string(static_cast<std::size_t>(p), '.')}};
+    if (c.data_at_50) data.emplace_back(50 * b, std::string(static_cast<std::size_t>(8 * b), '.'));
+    for (const std::int64_t at : c.fields) data.emplace_back(at, PLACEHOLDER);
+    write_sparse(file, 64 * b, data);
     struct stat st;
     ASSERT_EQ(::stat(file.string().c_str(), &st), 0);
     if (st.st_blocks * 512 >= 32 * b) GTEST_SKIP() << "this file system keeps no holes";
@@ -582,12 +585,7 @@ TEST_P(TwoWorkerScanTest, AFileCutUnderTheWorkersAnswersAsTheCutFile) {
     };
     const scan_result r = scan_file(file, at_block, &cut);
     const std::size_t want = find_field_portable(reinterpret_cast<const unsigned char*>(bytes.data()), cut_to);
-    if (want == NOT_FOUND) {
-      EXPECT_EQ(r.status, scan_status::not_found);
-    } else {
-      ASSERT_EQ(r.status, scan_status::found);
-      EXPECT_EQ(r.offset, static_cast<std::int64_t>(want));
-    }
+    expect_answer(r, want);
   }
 }
 #endif
@@ -623,6 +621,10 @@ using HelperFaultTest = testing::TempDirTest;
 // of reading the cut file, whichever block holds the field.
 TEST_F(HelperFaultTest, AWindowCutUnderTheHelperIsReadAsCut) {
   if (map_granularity() == 0 || usable_cpus() < 2) GTEST_SKIP() << "no helper here (Windows, or one CPU)";
+  if (std::string(STAMPTAG_UNIT_EMULATOR).find("qemu-s390x") != std::string::npos)
+    GTEST_SKIP() << "qemu-s390x hands the target a SIGBUS with a wrong si_addr (a qemu bug; s390x kernels "
+                    "give the faulting page's address), which the scan then rightly takes for a fault "
+                    "outside its window";
   const std::size_t page = map_granularity(), b = 2 * page;
   const std::filesystem::path file = path("cut.bin");
   for (const std::size_t field_at : {std::size_t{100}, b - 10, b - 28, b + 50}) {
@@ -645,12 +647,7 @@ TEST_F(HelperFaultTest, AWindowCutUnderTheHelperIsReadAsCut) {
     EXPECT_TRUE(close_file(f));
     EXPECT_TRUE(cutter.cut.load());
     const std::size_t want = find_field_portable(reinterpret_cast<const unsigned char*>(bytes.data()), b);
-    if (want == NOT_FOUND) {
-      EXPECT_EQ(r.status, scan_status::not_found);
-    } else {
-      ASSERT_EQ(r.status, scan_status::found);
-      EXPECT_EQ(r.offset, static_cast<std::int64_t>(want));
-    }
+    expect_answer(r, want);
   }
 }
 #endif
