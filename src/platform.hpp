@@ -260,10 +260,10 @@ void pause_ms(unsigned ms);
 bool close_file(file_handle file);
 
 // The system's words for the first failure of an open, read, write, sync or
-// close that the
-// calling thread met since it started (a scan's helper thread keeps its own) ("Permission denied", "No space left on
-// device"), or nullptr when none failed. The tool's own lines stay as they
-// are; this is what tells a user why.
+// close that the calling thread met since it started ("Permission denied",
+// "No space left on device"; a scan's helper thread keeps its own), or
+// nullptr when none failed. The tool's own lines stay as they are; this is
+// what tells a user why.
 const char* failure_cause();
 
 // Puts back what failure_cause() returned before work whose failures were

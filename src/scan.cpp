@@ -436,10 +436,10 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
   if (path == scan_path::read) start_way.way = scan_way::read;
   scan_worker caller{aligned_reads(buffer), {}, start_way};
   block_outcome outcome{};
-  const char* const cause_before = failure_cause();
   if (!shared) {
     outcome = scan_block(plan, &caller, 0, size, 0, nullptr);
   } else {
+    const char* const cause_before = failure_cause();
     const std::int64_t blocks = size / helper->block_size;  // the last one takes the rest
     scan_worker second{aligned_reads(helper->buffer), {}, start_way};
     block_race race{&plan, helper, helper->block_size, static_cast<std::uint32_t>(blocks), {0}, {NO_BLOCK}};

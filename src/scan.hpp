@@ -103,10 +103,9 @@ struct way_state {
 // the next probe, in a scan alone: none (FIRST_PROBE_WINDOWS: one chunk's
 // read, then a probe); after each probe that shows small pieces again
 // one, then twice as many, up to MAX_PROBE_WINDOWS. A probe at once keeps
-// a lone window of small pieces
-// among large folios from sending any stretch after it to reads; on a
-// file of 4 KiB pages all through the probes cost under 1% of the scan
-// (docs/performance.md has the figures).
+// a lone window of small pieces among large folios from sending any
+// stretch after it to reads; on a file of 4 KiB pages all through the
+// probes cost under 1% of the scan (docs/performance.md has the figures).
 inline constexpr std::uint32_t MAX_PROBE_WINDOWS = 64;
 
 // For each of two workers (scan_helper): a first stretch of small pieces
@@ -165,13 +164,14 @@ struct fault_counter {
 // Bytes of a file that each of the scan's two workers (the caller's thread
 // and a helper) takes at a time: the next block that neither has taken.
 // A multiple of the window size, so that windows still start on 2 MiB
-// boundaries; 16 MiB keeps the two busy to within 2 MiB's scan of each
-// other on a file of a few blocks.
+// boundaries. The two end within one block's scan of each other; 16 MiB
+// is four windows, and was not tuned against other sizes.
 inline constexpr std::int64_t DEFAULT_BLOCK_SIZE = 16 * 1024 * 1024;
 
-// Blocks a file must span for the helper to take part: below that the
-// thread's start and a block's lone last stretch come to more than it
-// saves (docs/performance.md has the figures).
+// Blocks a file must span for the helper to take part: with fewer, a
+// block's lone last stretch is a large share of the scan, and so is the
+// thread's start (a thread started and joined in 15 to 50 us here). Not
+// tuned against other counts.
 inline constexpr std::int64_t HELPER_MIN_BLOCKS = 4;
 
 // A second worker for find_placeholder_mapped: a thread that scans blocks
