@@ -97,6 +97,45 @@ sample run(const std::vector<std::string>& argv) {
   return s;
 }
 
+// The two cores the launcher runs its commands on, and the lower of their
+// idle shares, in percent, over the 200 ms before they were picked.
+struct core_pair {
+  int cpus[2];
+  double idle;
+};
+
+// Moves the launcher, and so every command after this, to the two cores
+// that were the least busy over the next 200 ms (see launcher.c).
+core_pair pin_to_idle_pair() {
+  std::fputs("@pin\n", to_launcher);
+  if (std::fflush(to_launcher) != 0) die("write to launcher");
+  core_pair pair{{-1, -1}, 0};
+  double idle[2] = {0, 0};
+  if (std::fscanf(from_launcher, "%d %d %lf %lf", &pair.cpus[0], &pair.cpus[1], &idle[0], &idle[1]) != 4) {
+    std::fprintf(stderr, "stamptag_compare: launcher gave no report of its cores\n");
+    std::exit(1);
+  }
+  pair.idle = pair.cpus[1] < 0 ? 0.0 : std::min(idle[0], idle[1]);
+  return pair;
+}
+
+// Moves this process to |pair|'s cores, where the launcher found two, or
+// with |pair| null back to every core it was allowed at the start.
+void run_here_on(const core_pair* pair) {
+  static cpu_set_t everywhere;
+  static const bool saved = sched_getaffinity(0, sizeof everywhere, &everywhere) == 0;
+  if (pair == nullptr) {
+    if (saved) (void)sched_setaffinity(0, sizeof everywhere, &everywhere);
+    return;
+  }
+  if (pair->cpus[1] < 0) return;
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(pair->cpus[0], &two);
+  CPU_SET(pair->cpus[1], &two);
+  (void)sched_setaffinity(0, sizeof two, &two);
+}
+
 // The seconds from |t0| to |t1|, two CLOCK_MONOTONIC readings.
 double seconds_between(const timespec& t0, const timespec& t1) {
   return static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
@@ -523,6 +562,7 @@ void format_costs(const fs::path& data, const std::string& stamptag, std::size_t
     samples.push_back(std::move(s));
   }
   const fs::path work = data / "stamp-sample";
+  (void)pin_to_idle_pair();
   for (int r = 0; r < runs; ++r) {
     for (sample_file& s : samples) {
       write_file(work, s.bytes);
@@ -634,7 +674,9 @@ const in_process_variant IN_PROCESS[] = {
     {"chosen 4M", 4u << 20, map_advice::none, stamptag::scan_path::chosen},
     {"chosen 8M", 8u << 20, map_advice::none, stamptag::scan_path::chosen},
     {"chosen 16M", 16u << 20, map_advice::none, stamptag::scan_path::chosen},
-    // And with its helper: the tool's scan.
+    // And with its helper: the tool's scan, and each way forced.
+    {"read 2w", 4u << 20, map_advice::none, stamptag::scan_path::read, true},
+    {"map 4M 2w", 4u << 20, map_advice::none, stamptag::scan_path::mapped, true},
     {"chosen 4M 2w", 4u << 20, map_advice::none, stamptag::scan_path::chosen, true},
 };
 
@@ -715,7 +757,7 @@ int main(int argc, char** argv) {
   std::printf("CPU: %s; search variant: %s; chunk %zu KiB\n"
               "medians of %d interleaved runs, each round in a shuffled order (window scan: %d), page cache warm;\n"
               "each command twice in a row in a round, the scan's ways five times, the fastest counted (the window\n"
-              "scan once); every command on the same two cores;\n"
+              "scan once); every round's commands on the same two cores, the two idlest before it;\n"
               "ratios: the median of each round's ratio; cached: what of the set the page cache held, the least\n"
               "before and after its rounds; each set dropped from the page cache when done with\n\n",
               cpu_model().c_str(), stamptag::find_field_variant(),
@@ -755,11 +797,13 @@ int main(int argc, char** argv) {
   };
   if (have_linker) sets.push_back({"linked", linked, [&] { link_program(linked, random, data); }, false});
   else std::printf("no gcc here: the linked set is left out\n");
-  std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s %7s\n", "set", "dd", "stamptag",
-              "grep", "rg", "rg", "cat", "window", "st/dd", "st/rg", "st/cat", "grep/st", "window/st", "st RSS",
-              "st flt", "st read", "cached");
-  std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s %7s\n", "", "s", "s", "s",
-              "mmap s", "nomap s", "s", "s", "", "", "", "", "", "KiB", "/MiB", "MiB", "%");
+  std::printf("every round on the two cores idlest over the 200 ms before it; \"idle\": the median over the\n"
+              "rounds of the busier core's idle share then\n");
+  std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s %7s %5s\n", "set", "dd",
+              "stamptag", "grep", "rg", "rg", "cat", "window", "st/dd", "st/rg", "st/cat", "grep/st", "window/st",
+              "st RSS", "st flt", "st read", "cached", "idle");
+  std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s %7s %5s\n", "", "s", "s", "s",
+              "mmap s", "nomap s", "s", "s", "", "", "", "", "", "KiB", "/MiB", "MiB", "%", "%");
   const std::string needle = stamptag::PLACEHOLDER_TEXT;
   // Each set's whole-process figures, for the goals below.
   struct process_figures {
@@ -803,10 +847,27 @@ int main(int argc, char** argv) {
     // (on the mixed set, a forced read 9% faster after dd than after a
     // mapped scan), so a fixed order would hand each command the same
     // predecessor every round, and its advantage or handicap with it.
-    std::vector<std::size_t> order(commands.size());
-    for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+    // The scan's three ways, whose ratios are held to 2%, take one place
+    // in the order, SCAN_READ's: run side by side, they meet the machine
+    // as it is within the same 100 ms or so.
+    std::vector<std::size_t> order;
+    for (std::size_t c = 0; c < commands.size(); ++c)
+      if (c != SCAN_MAPPED && c != SCAN_CHOSEN) order.push_back(c);
     std::mt19937 shuffler(20270102u + static_cast<unsigned>(figures.size()));
+    std::vector<double> idle;
+    // Runs |c| once, keeping the faster run and the larger peak RSS in |best|.
+    const auto run_into = [&](std::size_t c, sample* best, bool first) {
+      const sample s = run(commands[c]);
+      if (first) {
+        *best = s;
+        return;
+      }
+      const long rss = std::max(best->max_rss_kib, s.max_rss_kib);
+      if (s.seconds < best->seconds) *best = s;
+      best->max_rss_kib = rss;
+    };
     for (int r = 0; r < runs; ++r) {
+      idle.push_back(pin_to_idle_pair().idle);
       std::shuffle(order.begin(), order.end(), shuffler);
       for (const std::size_t c : order) {
         if (c == WINDOW && (!set.window || r >= window_runs)) continue;
@@ -815,18 +876,28 @@ int main(int argc, char** argv) {
         // helper thread ran about one time in four or five without a core
         // of its own (a forced read of the binaries set took 22 to 43 ms
         // on two cores, 39.6 to 40.8 on one), and the slower run of two
-        // is that. The scan's three ways, whose ratios are held to 2%,
-        // five times: on the sparse set, 2 ms a run, runs of the same
-        // calls differed by 3 to 5%. The window scan, some 6 s a run,
+        // is that. The scan's three ways five times each, the three in a
+        // shuffled order each time, and on the short sets until each has
+        // run for 100 ms: on the sparse set, 2 ms a run, runs of the same
+        // calls differed by 3 to 5%, and on the program, 7 ms, the chosen
+        // way came to 0.98 and 1.01 of the mapped one in two rounds of 40
+        // (in this process 0.95 to 0.96). The window scan, some 6 s a run,
         // runs once.
-        const int tries = c == WINDOW ? 1 : c == SCAN_READ || c == SCAN_MAPPED || c == SCAN_CHOSEN ? 5 : 2;
-        sample s = run(commands[c]);
-        for (int t = 1; t < tries; ++t) {
-          const sample again = run(commands[c]);
-          const long rss = std::max(s.max_rss_kib, again.max_rss_kib);
-          if (again.seconds < s.seconds) s = again;
-          s.max_rss_kib = rss;
+        if (c == SCAN_READ) {
+          std::size_t ways[] = {SCAN_READ, SCAN_MAPPED, SCAN_CHOSEN};
+          sample best[3]{};
+          double spent = 0;
+          for (int t = 0; t < 5 || (spent < 0.3 && t < 100); ++t) {
+            std::shuffle(std::begin(ways), std::end(ways), shuffler);
+            for (const std::size_t w : ways) run_into(w, &best[w - SCAN_READ], t == 0);
+            // At least what the three took this time round.
+            spent += best[0].seconds + best[1].seconds + best[2].seconds;
+          }
+          for (const std::size_t w : ways) secs[w].push_back(best[w - SCAN_READ].seconds);
+          continue;
         }
+        sample s{};
+        for (int t = 0; t < (c == WINDOW ? 1 : 2); ++t) run_into(c, &s, t == 0);
         secs[c].push_back(s.seconds);
         if (c == ST) {
           st_rss = std::max(st_rss, s.max_rss_kib);
@@ -840,10 +911,10 @@ int main(int argc, char** argv) {
                  cat = median(secs[CAT]), win = set.window ? median(secs[WINDOW]) : 0;
     const double rg = have_rg ? median(secs[RG]) : 0, rg_nm = have_rg ? median(secs[RG_NO_MMAP]) : 0;
     const double st_dd = paired_ratio(secs[ST], secs[DD]), st_rg = have_rg ? paired_ratio(secs[ST], secs[RG]) : 0.0;
-    std::printf("%-10s %7.3f %8.3f %7.3f %7.3f %7.3f %7.3f %8.2f | %6.2f %6.2f %6.2f %7.2f %9.0f | %7ld %7.2f %8.1f %7.1f\n",
+    std::printf("%-10s %7.3f %8.3f %7.3f %7.3f %7.3f %7.3f %8.2f | %6.2f %6.2f %6.2f %7.2f %9.0f | %7ld %7.2f %8.1f %7.1f %5.0f\n",
                 set.name, dd, st, grep, rg, rg_nm, cat, win, st_dd, st_rg, paired_ratio(secs[ST], secs[CAT]),
                 paired_ratio(secs[GREP], secs[ST]), set.window ? paired_ratio(secs[WINDOW], secs[ST]) : 0.0, st_rss,
-                median(st_faults) / mib, static_cast<double>(read_bytes) / (1 << 20), 100 * cached);
+                median(st_faults) / mib, static_cast<double>(read_bytes) / (1 << 20), 100 * cached, median(idle));
     const double scan_read = median(secs[SCAN_READ]), scan_mapped = median(secs[SCAN_MAPPED]);
     figures[set.name] = {st_dd, st_rg, st_rss, median(st_faults) / mib, scan_read, scan_mapped,
                          median(secs[SCAN_CHOSEN]), paired_ratio(secs[SCAN_CHOSEN], secs[SCAN_READ]),
@@ -851,7 +922,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (std::find_if(std::begin(in_process_sets), std::end(in_process_sets),
                      [&](const char* n) { return std::strcmp(n, set.name) == 0; }) != std::end(in_process_sets))
+    {
+      // In this process too, on two idle cores, as the tool's helper
+      // takes one.
+      const core_pair pair = pin_to_idle_pair();
+      run_here_on(&pair);
       in_process.emplace_back(set.name, in_process_rates(set.file, window_runs));
+      run_here_on(nullptr);
+    }
     // The random set stays: the later figures scan it, and it is what
     // the other sets are made of.
     if (set.file != random) drop_cached(set.file);
@@ -933,6 +1011,7 @@ int main(int argc, char** argv) {
   std::vector<double> st_small, cat_small;
   long rss_tiny = 0;
   const int small_runs = 20 * runs;
+  (void)pin_to_idle_pair();
   for (int r = 0; r < small_runs; ++r) {
     st_small.push_back(run({stamptag, small}).seconds);
     cat_small.push_back(run({"cat", small}).seconds);

@@ -5,7 +5,16 @@
  * buffers, does not fork the measured tools itself: it starts this small
  * static program once and sends it one command per line on standard input,
  * as NUL-separated arguments. For each, this prints on standard output
- * "SECONDS MAX_RSS_KIB BYTES_READ EXIT_STATUS". */
+ * "SECONDS MAX_RSS_KIB BYTES_READ EXIT_STATUS MINOR_FAULTS".
+ *
+ * The line "@pin" instead moves this process, and every command after it,
+ * to the two allowed cores that were the least busy over the next 200 ms,
+ * and prints "CPU CPU IDLE% IDLE%". Two, as the tool's scan takes a helper
+ * thread where it has a second core (dd, cat and ripgrep on one file take
+ * one); the same two for every command of a round, so that none is
+ * favoured by where the scheduler happens to put it; and idle ones, as on
+ * this shared machine a core that another tenant is running on halves
+ * what a second thread can gain. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <sched.h>
@@ -19,26 +28,64 @@
 
 enum { MAX_LINE = 8192, MAX_ARGS = 64 };
 
-int main(void) {
-  /* Every command runs on the same two cores, so none is favoured by
-   * where the scheduler happens to put it: the one this runs on and the
-   * next one it may run on. Two, as the tool's scan takes a helper thread
-   * where it has a second core; dd, cat and ripgrep on one file take one. */
-  cpu_set_t allowed, two;
-  CPU_ZERO(&two);
-  const int here = sched_getcpu();
-  CPU_SET(here, &two);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    for (int step = 1; step < CPU_SETSIZE; ++step) {
-      const int cpu = (here + step) % CPU_SETSIZE;
-      if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &two);
-        break;
-      }
+enum { MAX_CPUS = 1024 };
+
+/* Reads each core's idle and total jiffies from /proc/stat into |idle| and
+ * |total| (MAX_CPUS each). Returns 0, or -1 where it cannot be read. */
+static int read_cpu_times(unsigned long long *idle, unsigned long long *total) {
+  FILE *stat = fopen("/proc/stat", "r");
+  if (!stat) return -1;
+  char row[512];
+  while (fgets(row, sizeof row, stat)) {
+    int cpu;
+    unsigned long long f[8] = {0};
+    if (sscanf(row, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &f[0], &f[1], &f[2], &f[3], &f[4],
+               &f[5], &f[6], &f[7]) < 5 || cpu < 0 || cpu >= MAX_CPUS)
+      continue;
+    idle[cpu] = f[3] + f[4];  /* idle and iowait */
+    total[cpu] = f[0] + f[1] + f[2] + f[3] + f[4] + f[5] + f[6] + f[7];
+  }
+  return fclose(stat) == 0 ? 0 : -1;
+}
+
+/* Pins this process to the two allowed cores idlest over 200 ms and prints
+ * them with their idle shares; where there are fewer than two, or no
+ * figures, to what it may run on already. */
+static void pin_to_idle_pair(void) {
+  static unsigned long long idle0[MAX_CPUS], total0[MAX_CPUS], idle1[MAX_CPUS], total1[MAX_CPUS];
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  for (int cpu = 0; cpu < MAX_CPUS && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &allowed);
+  (void)sched_setaffinity(0, sizeof allowed, &allowed); /* look past the last pair */
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
+  memset(total0, 0, sizeof total0);
+  memset(total1, 0, sizeof total1);
+  const int sampled = read_cpu_times(idle0, total0) == 0 &&
+                      nanosleep(&(struct timespec){0, 200 * 1000 * 1000}, NULL) == 0 &&
+                      read_cpu_times(idle1, total1) == 0;
+  int best[2] = {-1, -1};
+  double share[2] = {-1, -1};
+  for (int cpu = 0; sampled && cpu < MAX_CPUS && cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || total1[cpu] <= total0[cpu]) continue;
+    const double s = (double)(idle1[cpu] - idle0[cpu]) / (double)(total1[cpu] - total0[cpu]);
+    if (s > share[0]) {
+      best[1] = best[0], share[1] = share[0];
+      best[0] = cpu, share[0] = s;
+    } else if (s > share[1]) {
+      best[1] = cpu, share[1] = s;
     }
   }
-  (void)sched_setaffinity(0, sizeof two, &two);
+  if (best[1] >= 0) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(best[0], &two);
+    CPU_SET(best[1], &two);
+    (void)sched_setaffinity(0, sizeof two, &two);
+  }
+  printf("%d %d %.0f %.0f\n", best[0], best[1], 100 * share[0], 100 * share[1]);
+}
 
+int main(void) {
   static char line[MAX_LINE];
   char *argv[MAX_ARGS + 1];
   for (;;) {
@@ -51,6 +98,11 @@ int main(void) {
     for (size_t i = 0; i < len && argc < MAX_ARGS; i += strlen(line + i) + 1) argv[argc++] = line + i;
     argv[argc] = NULL;
     if (argc == 0) return 1;
+    if (argc == 1 && strcmp(argv[0], "@pin") == 0) {
+      pin_to_idle_pair();
+      if (fflush(stdout) != 0) return 1;
+      continue;
+    }
 
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
