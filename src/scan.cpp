@@ -64,8 +64,8 @@ struct window_search {
   std::size_t seam_hit;     // in seam, or NOT_FOUND
   std::size_t window_hit;   // in the window, or NOT_FOUND
   std::size_t sample;       // 0: the whole window at once
-  const fault_counter* counter;
-  std::int64_t faults_before;  // counted before the search
+  const fault_counter* counter;  // null: no faults counted
+  std::int64_t faults_before;  // counted as the search began, under the guard
   std::int64_t sample_faults;  // the sample's; -1 where not counted
   std::int64_t rest_before;    // counted before the rest's search
   std::size_t searched;        // bytes of the window searched
@@ -90,6 +90,9 @@ void search_window(void* context) {
   auto* const job = static_cast<window_search*>(context);
   const mapped_window& w = *job->window;
   job->searched = w.size;
+  // Counted here, once the guard is set (whose first use faults in a page
+  // of its own, twice), so that the count is of the window's pages alone.
+  if (job->counter != nullptr) job->faults_before = job->counter->count(job->counter->context);
   const std::size_t head = w.size < CARRY ? w.size : CARRY;
   std::memcpy(job->seam + job->carried, w.data, head);
   job->seam_hit = find_field(job->seam, job->carried + head);
@@ -275,6 +278,7 @@ block_outcome scan_block(const scan_plan& plan, scan_worker* worker, std::int64_
       const mapped_window chunk{worker->reads, got};
       job.window = &chunk;
       job.sample = 0;
+      job.counter = nullptr;  // a read's faults are the buffer's, and tell nothing
       search_window(&job);
       length = got;
       if (plan.choose && !align && !short_stretch) way = after_reads(way, got, plan.window_size);
@@ -287,8 +291,8 @@ block_outcome scan_block(const scan_plan& plan, scan_worker* worker, std::int64_
       // faulted in yet, is read instead, and entering a stretch of small
       // pieces (or a probe of one) costs a sample's mapping, not a window's.
       job.sample = mapped > plan.sample_size ? plan.sample_size : 0;
-      job.counter = &plan.counter;
-      job.faults_before = plan.choose ? plan.counter.count(plan.counter.context) : -1;
+      job.counter = plan.choose ? &plan.counter : nullptr;
+      job.faults_before = -1;
       job.sample_faults = -1;
       job.rest_before = -1;
       job.window = &window;
@@ -431,6 +435,12 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
                        // In whole pages.
                        choose ? SAMPLE_SIZE - SAMPLE_SIZE % granularity : 0,
                        faults != nullptr ? *faults : fault_counter{system_faults, nullptr}};
+  // The search picks its code on its first call (a function-local
+  // static, which faults in a page of its own and of the C++ runtime's
+  // guard): picked here, before any sample's faults are counted, where
+  // those three would make a worker's first 2 MiB folio look like small
+  // pieces, and its first window be read.
+  if (choose) (void)find_field_variant();
   const bool shared = helper_takes_part(helper, file, size, window_size);
   way_state start_way = first_way(shared);
   if (path == scan_path::read) start_way.way = scan_way::read;

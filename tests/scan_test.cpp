@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -22,6 +24,31 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+// The start masks the helper's thread is given, caught on their way to
+// glibc: while |catching_start_masks| is set, each is copied to
+// |caught_start_mask| and counted.
+static std::atomic<int> catching_start_masks{0};
+static std::atomic<int> caught_start_masks{0};
+static cpu_set_t caught_start_mask;
+
+extern "C" int pthread_attr_setaffinity_np(pthread_attr_t* attributes, size_t size, const cpu_set_t* mask) noexcept {
+  using real_call = int (*)(pthread_attr_t*, size_t, const cpu_set_t*);
+  static const auto real = reinterpret_cast<real_call>(::dlsym(RTLD_NEXT, "pthread_attr_setaffinity_np"));
+  if (catching_start_masks.load() != 0 && size == sizeof caught_start_mask) {
+    caught_start_mask = *mask;
+    caught_start_masks.fetch_add(1);
+  }
+  return real == nullptr ? ENOSYS : real(attributes, size, mask);
+}
 #endif
 
 namespace stamptag {
@@ -649,6 +676,145 @@ TEST_F(HelperFaultTest, AWindowCutUnderTheHelperIsReadAsCut) {
     const std::size_t want = find_field_portable(reinterpret_cast<const unsigned char*>(bytes.data()), b);
     expect_answer(r, want);
   }
+}
+#endif
+
+#if defined(__linux__)
+// Bytes this process has read() so far (/proc/self/io), or -1 where the
+// system does not count them.
+std::int64_t bytes_read_so_far() {
+  const std::string io = testing::read_file("/proc/self/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// The minor faults of touching each page of |file| mapped, or -1.
+std::int64_t faults_to_touch(const std::filesystem::path& file, std::size_t size) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  void* const at = fd < 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (fd >= 0) ::close(fd);
+  if (at == MAP_FAILED) return -1;
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < size; i += 4096) sum += static_cast<const volatile unsigned char*>(at)[i];
+  ::getrusage(RUSAGE_THREAD, &after);
+  ::munmap(at, size);
+  static std::atomic<unsigned> kept{0};  // so that the reads are made
+  kept.store(sum, std::memory_order_relaxed);
+  return after.ru_minflt - before.ru_minflt;
+}
+
+using LargeFolioScanTest = testing::TempDirTest;
+
+// On a file system that holds the file in 2 MiB folios (tmpfs with huge
+// pages), the chosen way maps every window from each worker's first one
+// on, and reads none of the data: nothing that the scan's first search
+// faults in besides the window's own pages (the search picking its code)
+// counts as a sign of small pieces. Reading the rest of a first window
+// instead took 3.75 MiB of reads.
+TEST_F(LargeFolioScanTest, EveryWindowIsMappedFromTheFirstOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs with huge pages needs root to mount";
+  if (!std::string(STAMPTAG_UNIT_EMULATOR).empty())
+    GTEST_SKIP() << "under an emulator the faults counted are the emulator's own";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+  const std::filesystem::path mounted = path("huge");
+  std::filesystem::create_directory(mounted);
+  if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "huge=always,size=256m") != 0)
+    GTEST_SKIP() << "no tmpfs with huge pages here: " << std::strerror(errno);
+  constexpr std::size_t SIZE = 64u << 20;  // four of the scan's blocks: the helper takes part
+  const std::size_t field_at = SIZE - 1000;
+  const std::filesystem::path file = mounted / "large.bin";
+  testing::write_file(file, with_placeholder(std::string(SIZE, '.'), field_at));
+  const std::int64_t touch_faults = faults_to_touch(file, SIZE);
+  if (touch_faults < 0 || touch_faults > static_cast<std::int64_t>(SIZE >> 21) + 4) {
+    ::umount(mounted.c_str());
+    GTEST_SKIP() << "the file is not in 2 MiB folios (" << touch_faults << " faults to touch it): memory too "
+                 << "fragmented for huge pages";
+  }
+  static unsigned char buffer[scan_buffer_size(DEFAULT_CHUNK_SIZE)];
+  static unsigned char helper_buffer[scan_buffer_size(DEFAULT_CHUNK_SIZE)];
+  const scan_helper helper{helper_buffer, DEFAULT_BLOCK_SIZE, nullptr, nullptr};
+  file_handle f{};
+  ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
+  const std::int64_t read_before = bytes_read_so_far();
+  const scan_result r = find_placeholder_mapped(f, buffer, DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW_SIZE,
+                                                DEFAULT_MAP_ADVICE, scan_path::chosen, nullptr, &helper);
+  const std::int64_t read_after = bytes_read_so_far();
+  EXPECT_TRUE(close_file(f));
+  expect_answer(r, field_at);
+  if (read_before < 0) GTEST_SKIP() << "this system counts no bytes read";
+  // What the blocks' seams take: 27 bytes before each of the three after
+  // the first.
+  EXPECT_LT(read_after - read_before, 4096) << "bytes read of a file in 2 MiB folios";
+  EXPECT_EQ(::umount(mounted.c_str()), 0);
+}
+
+// The helper's thread starts on one of the caller's CPUs but the one the
+// caller runs on, which the caller keeps busy (there the thread waited a
+// scheduler tick before it ran), and then runs with the caller's mask,
+// free to go wherever the caller may; where the caller may run on one CPU
+// alone, it is simply started there.
+TEST(HelperStartTest, StartsOffTheCallersCpuThenTakesTheCallersMask) {
+  cpu_set_t everywhere;
+  CPU_ZERO(&everywhere);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof everywhere, &everywhere), 0);
+  if (CPU_COUNT(&everywhere) < 2) GTEST_SKIP() << "one CPU to run on: no other to start the helper on";
+  int first = 0;
+  while (!CPU_ISSET(first, &everywhere)) ++first;
+  cpu_set_t alone;
+  CPU_ZERO(&alone);
+  CPU_SET(first, &alone);
+  struct seen {
+    std::atomic<int> go{0};
+    cpu_set_t mask;
+    static void work(void* context) {
+      auto* const self = static_cast<seen*>(context);
+      while (self->go.load() == 0) std::this_thread::yield();
+      CPU_ZERO(&self->mask);
+      EXPECT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof self->mask, &self->mask), 0);
+    }
+  };
+  const struct {
+    const char* what;
+    const cpu_set_t* callers;
+    bool moved;
+  } cases[] = {
+      {"every CPU", &everywhere, true},
+      {"one CPU", &alone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof *c.callers, c.callers), 0);
+    seen helper;
+    helper_thread thread{};
+    caught_start_masks = 0;
+    catching_start_masks = 1;
+    const int before = ::sched_getcpu();
+    const bool started = start_helper(seen::work, &helper, &thread);
+    const int after = ::sched_getcpu();
+    catching_start_masks = 0;
+    ASSERT_TRUE(started);
+    helper.go = 1;
+    join_helper(thread);
+    EXPECT_EQ(caught_start_masks.load(), c.moved ? 1 : 0);
+    if (c.moved && caught_start_masks.load() == 1) {
+      // Every CPU of the caller's but one, and, where the caller stayed on
+      // one CPU throughout, that one.
+      cpu_set_t left_out;
+      CPU_XOR(&left_out, c.callers, &caught_start_mask);
+      EXPECT_EQ(CPU_COUNT(&left_out), 1);
+      cpu_set_t within;
+      CPU_AND(&within, c.callers, &caught_start_mask);
+      EXPECT_TRUE(CPU_EQUAL(&within, &caught_start_mask));
+      if (before == after) {
+        EXPECT_TRUE(CPU_ISSET(before, &left_out)) << "on CPU " << before;
+      }
+    }
+    EXPECT_TRUE(CPU_EQUAL(&helper.mask, c.callers)) << CPU_COUNT(&helper.mask) << " CPUs";
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof everywhere, &everywhere), 0);
 }
 #endif
 
