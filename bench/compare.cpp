@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -141,6 +142,9 @@ double seconds_between(const timespec& t0, const timespec& t1) {
   return static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
 }
 
+// Groups of the scan's three ways' runs in each round (see the rounds).
+constexpr int SCAN_GROUPS = 3;
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -156,6 +160,17 @@ double paired_ratio(const std::vector<double>& a, const std::vector<double>& b) 
   for (std::size_t r = 0; r < a.size() && r < b.size(); ++r)
     if (b[r] > 0) ratios.push_back(a[r] / b[r]);
   return ratios.empty() ? 0.0 : median(ratios);
+}
+
+// The first and third quartiles of the rounds' ratios |a[r] / b[r]|: how
+// far the median above could move with the machine's noise.
+std::pair<double, double> paired_quartiles(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < a.size() && r < b.size(); ++r)
+    if (b[r] > 0) ratios.push_back(a[r] / b[r]);
+  if (ratios.empty()) return {0.0, 0.0};
+  std::sort(ratios.begin(), ratios.end());
+  return {ratios[(ratios.size() - 1) / 4], ratios[(3 * (ratios.size() - 1)) / 4]};
 }
 
 // The fraction of |path|'s data (holes left out) that the page cache
@@ -812,6 +827,7 @@ int main(int argc, char** argv) {
     double faults_per_mib;
     double scan_read, scan_mapped, scan_chosen;  // the scan alone, as a process, s
     double chosen_read, chosen_mapped;           // the chosen scan over each forced one
+    std::pair<double, double> spread_read, spread_mapped;  // their quartiles
   };
   std::map<std::string, process_figures> figures;
   // The sets the in-process table covers, measured right after the set's
@@ -883,17 +899,24 @@ int main(int argc, char** argv) {
         // way came to 0.98 and 1.01 of the mapped one in two rounds of 40
         // (in this process 0.95 to 0.96). The window scan, some 6 s a run,
         // runs once.
+        // The three ways' figures come from SCAN_GROUPS such groups a
+        // round, each giving one pair of the rounds' paired ratios: the
+        // chosen way is held to 2% of the faster forced one, and on the
+        // mixed set the median of 15 ratios came to 1.000 to 1.023 over
+        // five runs of the same code.
         if (c == SCAN_READ) {
-          std::size_t ways[] = {SCAN_READ, SCAN_MAPPED, SCAN_CHOSEN};
-          sample best[3]{};
-          double spent = 0;
-          for (int t = 0; t < 5 || (spent < 0.3 && t < 100); ++t) {
-            std::shuffle(std::begin(ways), std::end(ways), shuffler);
-            for (const std::size_t w : ways) run_into(w, &best[w - SCAN_READ], t == 0);
-            // At least what the three took this time round.
-            spent += best[0].seconds + best[1].seconds + best[2].seconds;
+          for (int group = 0; group < SCAN_GROUPS; ++group) {
+            std::size_t ways[] = {SCAN_READ, SCAN_MAPPED, SCAN_CHOSEN};
+            sample best[3]{};
+            double spent = 0;
+            for (int t = 0; t < 5 || (spent < 0.3 && t < 100); ++t) {
+              std::shuffle(std::begin(ways), std::end(ways), shuffler);
+              for (const std::size_t w : ways) run_into(w, &best[w - SCAN_READ], t == 0);
+              // At least what the three took this time round.
+              spent += best[0].seconds + best[1].seconds + best[2].seconds;
+            }
+            for (const std::size_t w : ways) secs[w].push_back(best[w - SCAN_READ].seconds);
           }
-          for (const std::size_t w : ways) secs[w].push_back(best[w - SCAN_READ].seconds);
           continue;
         }
         sample s{};
@@ -918,7 +941,9 @@ int main(int argc, char** argv) {
     const double scan_read = median(secs[SCAN_READ]), scan_mapped = median(secs[SCAN_MAPPED]);
     figures[set.name] = {st_dd, st_rg, st_rss, median(st_faults) / mib, scan_read, scan_mapped,
                          median(secs[SCAN_CHOSEN]), paired_ratio(secs[SCAN_CHOSEN], secs[SCAN_READ]),
-                         paired_ratio(secs[SCAN_CHOSEN], secs[SCAN_MAPPED])};
+                         paired_ratio(secs[SCAN_CHOSEN], secs[SCAN_MAPPED]),
+                         paired_quartiles(secs[SCAN_CHOSEN], secs[SCAN_READ]),
+                         paired_quartiles(secs[SCAN_CHOSEN], secs[SCAN_MAPPED])};
     std::fflush(stdout);
     if (std::find_if(std::begin(in_process_sets), std::end(in_process_sets),
                      [&](const char* n) { return std::strcmp(n, set.name) == 0; }) != std::end(in_process_sets))
@@ -952,19 +977,22 @@ int main(int argc, char** argv) {
   // plus the search); peak RSS at most 16 MiB.
   std::printf("\ngoals, each set, whole processes (chosen / faster forced <= 1.02; st/rg <= 0.95; st/dd <= 1.00, "
               "or 1.05 where reading is the faster way; RSS <= 16384 KiB):\n");
-  std::printf("%-10s %8s %8s %8s %8s %7s %7s %7s %9s  %s\n", "set", "read s", "mapped s", "chosen s", "/forced",
-              "faster", "st/rg", "st/dd", "RSS KiB", "verdict");
+  std::printf("(the scan's ways in %d groups a round: ratios of %d pairs; q1-q3: their quartiles)\n", SCAN_GROUPS,
+              SCAN_GROUPS * runs);
+  std::printf("%-10s %8s %8s %8s %8s %13s %7s %7s %7s %9s  %s\n", "set", "read s", "mapped s", "chosen s", "/forced",
+              "q1-q3", "faster", "st/rg", "st/dd", "RSS KiB", "verdict");
   for (const data_set& set : sets) {
     const auto it = figures.find(set.name);
     if (it == figures.end()) continue;
     const process_figures& p = it->second;
     const bool reads_win = p.scan_read < p.scan_mapped;
     const double over_faster = reads_win ? p.chosen_read : p.chosen_mapped;
+    const std::pair<double, double> spread = reads_win ? p.spread_read : p.spread_mapped;
     const bool met = over_faster <= 1.02 && (!have_rg || p.st_rg <= 0.95) &&
                      p.st_dd <= (reads_win ? 1.05 : 1.00) && p.rss_kib <= 16384;
-    std::printf("%-10s %8.4f %8.4f %8.4f %8.3f %7s %7.2f %7.2f %9ld  %s\n", set.name, p.scan_read, p.scan_mapped,
-                p.scan_chosen, over_faster, reads_win ? "read" : "mapped", p.st_rg, p.st_dd, p.rss_kib,
-                met ? "met" : "NOT MET");
+    std::printf("%-10s %8.4f %8.4f %8.4f %8.3f  %5.3f-%5.3f %7s %7.2f %7.2f %9ld  %s\n", set.name, p.scan_read,
+                p.scan_mapped, p.scan_chosen, over_faster, spread.first, spread.second, reads_win ? "read" : "mapped",
+                p.st_rg, p.st_dd, p.rss_kib, met ? "met" : "NOT MET");
   }
   std::fflush(stdout);
 
