@@ -893,8 +893,8 @@ int main(int argc, char** argv) {
         // of its own (a forced read of the binaries set took 22 to 43 ms
         // on two cores, 39.6 to 40.8 on one), and the slower run of two
         // is that. The scan's three ways five times each, the three in a
-        // shuffled order each time, and on the short sets until each has
-        // run for 100 ms: on the sparse set, 2 ms a run, runs of the same
+        // shuffled order each time, and on the short sets until the three
+        // fastest runs so far add up to 0.3 s: on the sparse set, 2 ms a run, runs of the same
         // calls differed by 3 to 5%, and on the program, 7 ms, the chosen
         // way came to 0.98 and 1.01 of the mapped one in two rounds of 40
         // (in this process 0.95 to 0.96). The window scan, some 6 s a run,
@@ -912,7 +912,7 @@ int main(int argc, char** argv) {
             for (int t = 0; t < 5 || (spent < 0.3 && t < 100); ++t) {
               std::shuffle(std::begin(ways), std::end(ways), shuffler);
               for (const std::size_t w : ways) run_into(w, &best[w - SCAN_READ], t == 0);
-              // At least what the three took this time round.
+              // The three fastest runs so far: at most what they took.
               spent += best[0].seconds + best[1].seconds + best[2].seconds;
             }
             for (const std::size_t w : ways) secs[w].push_back(best[w - SCAN_READ].seconds);

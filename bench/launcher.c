@@ -8,7 +8,7 @@
  * "SECONDS MAX_RSS_KIB BYTES_READ EXIT_STATUS MINOR_FAULTS".
  *
  * The line "@pin" instead moves this process, and every command after it,
- * to the two allowed cores that were the least busy over the next 200 ms,
+ * to the two of its cores that were the least busy over the next 200 ms,
  * and prints "CPU CPU IDLE% IDLE%". Two, as the tool's scan takes a helper
  * thread where it has a second core (dd, cat and ripgrep on one file take
  * one); the same two for every command of a round, so that none is
@@ -39,7 +39,9 @@ static int read_cpu_times(unsigned long long *idle, unsigned long long *total) {
   while (fgets(row, sizeof row, stat)) {
     int cpu;
     unsigned long long f[8] = {0};
-    if (sscanf(row, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &f[0], &f[1], &f[2], &f[3], &f[4],
+    /* "cpu0 ...", not the machine's total, "cpu  ..." */
+    if (strncmp(row, "cpu", 3) != 0 || row[3] < '0' || row[3] > '9' ||
+        sscanf(row + 3, "%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &f[0], &f[1], &f[2], &f[3], &f[4],
                &f[5], &f[6], &f[7]) < 5 || cpu < 0 || cpu >= MAX_CPUS)
       continue;
     idle[cpu] = f[3] + f[4];  /* idle and iowait */
@@ -48,16 +50,17 @@ static int read_cpu_times(unsigned long long *idle, unsigned long long *total) {
   return fclose(stat) == 0 ? 0 : -1;
 }
 
-/* Pins this process to the two allowed cores idlest over 200 ms and prints
- * them with their idle shares; where there are fewer than two, or no
- * figures, to what it may run on already. */
+/* The cores this process was started on (its mask then: a taskset the
+ * benchmark was run under holds), which the pairs are picked from. */
+static cpu_set_t started_on;
+
+/* Pins this process to the two cores of |started_on| idlest over 200 ms
+ * and prints them with their idle shares; where there are fewer than two,
+ * or no figures, it runs where it was started, and prints -1 for each. */
 static void pin_to_idle_pair(void) {
   static unsigned long long idle0[MAX_CPUS], total0[MAX_CPUS], idle1[MAX_CPUS], total1[MAX_CPUS];
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  for (int cpu = 0; cpu < MAX_CPUS && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &allowed);
-  (void)sched_setaffinity(0, sizeof allowed, &allowed); /* look past the last pair */
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
+  cpu_set_t allowed = started_on;
+  (void)sched_setaffinity(0, sizeof allowed, &allowed); /* the last pair's cores are candidates again */
   memset(total0, 0, sizeof total0);
   memset(total1, 0, sizeof total1);
   const int sampled = read_cpu_times(idle0, total0) == 0 &&
@@ -81,11 +84,15 @@ static void pin_to_idle_pair(void) {
     CPU_SET(best[0], &two);
     CPU_SET(best[1], &two);
     (void)sched_setaffinity(0, sizeof two, &two);
+  } else {
+    best[0] = best[1] = -1;
   }
   printf("%d %d %.0f %.0f\n", best[0], best[1], 100 * share[0], 100 * share[1]);
 }
 
 int main(void) {
+  CPU_ZERO(&started_on);
+  if (sched_getaffinity(0, sizeof started_on, &started_on) != 0) CPU_SET(sched_getcpu(), &started_on);
   static char line[MAX_LINE];
   char *argv[MAX_ARGS + 1];
   for (;;) {

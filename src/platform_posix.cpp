@@ -581,15 +581,16 @@ void* run_helper(void* thread) {
   return nullptr;
 }
 
-#if defined(__linux__)
+#if defined(__linux__) && defined(__GLIBC__)
 // The caller's CPU mask, and the same without the CPU it runs on: a new
-// thread is best started on one of the others. Linux queues a new thread
-// on the CPU of the one that started it, and there it either waits, while
-// the starter keeps that CPU busy (as the scan does), for the next load
-// balancing, or takes the CPU and leaves the starter waiting: either one
-// waited some 4 ms here (a tick) before it ran, against 35 us for a
-// thread started with the other CPUs as its mask. False where there are
-// no others, or no mask to read.
+// thread is best started on one of the others. Here (Linux 7.3 on a
+// virtual machine) a new thread was queued on the CPU of the one that
+// started it, and there either waited, while the starter kept that CPU
+// busy (as the scan does), for the next load balancing, or took the CPU
+// and left the starter waiting: either one waited some 4 ms (a tick)
+// before it ran, against 35 us for a thread started with the other CPUs
+// as its mask. False where there are no others, or no mask to read (a
+// machine of more CPUs than a cpu_set_t holds).
 bool masks_for_start(cpu_set_t* allowed, cpu_set_t* others) {
   CPU_ZERO(allowed);
   if (::sched_getaffinity(0, sizeof *allowed, allowed) != 0 || CPU_COUNT(allowed) < 2) return false;
@@ -605,16 +606,18 @@ bool masks_for_start(cpu_set_t* allowed, cpu_set_t* others) {
 // Starts |thread| as pthread_create does, on a CPU other than the
 // caller's where it may run on one, and then with the caller's mask, so
 // that it runs wherever the caller may (a mask widened leaves the thread
-// where it is). glibc allocates the attribute's copy of the mask, in the
-// caller's thread.
+// where it is). Where the start mask cannot be set the thread is started
+// as usual; where the caller's cannot be put back, it keeps the start
+// mask, one CPU short. glibc allocates the attribute's copy of the mask,
+// in the caller's thread.
 int create_elsewhere(pthread_t* thread, void* (*body)(void*), void* argument) {
   cpu_set_t allowed, others;
   pthread_attr_t attributes;
   if (!masks_for_start(&allowed, &others) || ::pthread_attr_init(&attributes) != 0)
     return ::pthread_create(thread, nullptr, body, argument);
-  int started = ::pthread_attr_setaffinity_np(&attributes, sizeof others, &others) == 0
-                    ? ::pthread_create(thread, &attributes, body, argument)
-                    : -1;
+  const int started = ::pthread_attr_setaffinity_np(&attributes, sizeof others, &others) == 0
+                          ? ::pthread_create(thread, &attributes, body, argument)
+                          : -1;
   (void)::pthread_attr_destroy(&attributes);
   if (started != 0) return ::pthread_create(thread, nullptr, body, argument);
   (void)::pthread_setaffinity_np(*thread, sizeof allowed, &allowed);
@@ -635,7 +638,7 @@ bool start_helper(void (*work)(void*), void* context, helper_thread* out) {
   for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&blocked, fault);
   if (::pthread_sigmask(SIG_SETMASK, &blocked, &previous) != 0) return false;
   pthread_t thread{};
-#if defined(__linux__)
+#if defined(__linux__) && defined(__GLIBC__)
   const int started = create_elsewhere(&thread, run_helper, out);
 #else
   const int started = ::pthread_create(&thread, nullptr, run_helper, out);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,7 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
-#if defined(__linux__)
+#if defined(__linux__) && defined(__GLIBC__)
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
@@ -38,6 +39,7 @@
 // |caught_start_mask| and counted.
 static std::atomic<int> catching_start_masks{0};
 static std::atomic<int> caught_start_masks{0};
+static std::atomic<int> caught_on_cpu{-1};
 static cpu_set_t caught_start_mask;
 
 extern "C" int pthread_attr_setaffinity_np(pthread_attr_t* attributes, size_t size, const cpu_set_t* mask) noexcept {
@@ -45,6 +47,7 @@ extern "C" int pthread_attr_setaffinity_np(pthread_attr_t* attributes, size_t si
   static const auto real = reinterpret_cast<real_call>(::dlsym(RTLD_NEXT, "pthread_attr_setaffinity_np"));
   if (catching_start_masks.load() != 0 && size == sizeof caught_start_mask) {
     caught_start_mask = *mask;
+    caught_on_cpu = ::sched_getcpu();
     caught_start_masks.fetch_add(1);
   }
   return real == nullptr ? ENOSYS : real(attributes, size, mask);
@@ -679,10 +682,11 @@ TEST_F(HelperFaultTest, AWindowCutUnderTheHelperIsReadAsCut) {
 }
 #endif
 
-#if defined(__linux__)
+#if defined(__linux__) && defined(__GLIBC__)
 // Bytes this process has read() so far (/proc/self/io), or -1 where the
 // system does not count them.
 std::int64_t bytes_read_so_far() {
+  if (!std::filesystem::exists("/proc/self/io")) return -1;
   const std::string io = testing::read_file("/proc/self/io");
   const std::size_t at = io.find("rchar: ");
   return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
@@ -714,7 +718,15 @@ using LargeFolioScanTest = testing::TempDirTest;
 // counts as a sign of small pieces. Reading the rest of a first window
 // instead took 3.75 MiB of reads.
 TEST_F(LargeFolioScanTest, EveryWindowIsMappedFromTheFirstOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow pages fault within each window's count";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's shadow pages fault within each window's count";
+#endif
+#endif
   if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs with huge pages needs root to mount";
+  if (bytes_read_so_far() < 0) GTEST_SKIP() << "this system counts no bytes read (/proc/self/io)";
   if (!std::string(STAMPTAG_UNIT_EMULATOR).empty())
     GTEST_SKIP() << "under an emulator the faults counted are the emulator's own";
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -723,13 +735,16 @@ TEST_F(LargeFolioScanTest, EveryWindowIsMappedFromTheFirstOn) {
   std::filesystem::create_directory(mounted);
   if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "huge=always,size=256m") != 0)
     GTEST_SKIP() << "no tmpfs with huge pages here: " << std::strerror(errno);
+  // Unmounted however the test ends, so that its directory can go.
+  const std::unique_ptr<const char, void (*)(const char*)> unmount(mounted.c_str(), [](const char* at) {
+    if (::umount(at) != 0) ADD_FAILURE() << "umount " << at << ": " << std::strerror(errno);
+  });
   constexpr std::size_t SIZE = 64u << 20;  // four of the scan's blocks: the helper takes part
   const std::size_t field_at = SIZE - 1000;
   const std::filesystem::path file = mounted / "large.bin";
   testing::write_file(file, with_placeholder(std::string(SIZE, '.'), field_at));
   const std::int64_t touch_faults = faults_to_touch(file, SIZE);
   if (touch_faults < 0 || touch_faults > static_cast<std::int64_t>(SIZE >> 21) + 4) {
-    ::umount(mounted.c_str());
     GTEST_SKIP() << "the file is not in 2 MiB folios (" << touch_faults << " faults to touch it): memory too "
                  << "fragmented for huge pages";
   }
@@ -744,11 +759,9 @@ TEST_F(LargeFolioScanTest, EveryWindowIsMappedFromTheFirstOn) {
   const std::int64_t read_after = bytes_read_so_far();
   EXPECT_TRUE(close_file(f));
   expect_answer(r, field_at);
-  if (read_before < 0) GTEST_SKIP() << "this system counts no bytes read";
   // What the blocks' seams take: 27 bytes before each of the three after
   // the first.
   EXPECT_LT(read_after - read_before, 4096) << "bytes read of a file in 2 MiB folios";
-  EXPECT_EQ(::umount(mounted.c_str()), 0);
 }
 
 // The helper's thread starts on one of the caller's CPUs but the one the
@@ -759,9 +772,10 @@ TEST_F(LargeFolioScanTest, EveryWindowIsMappedFromTheFirstOn) {
 TEST(HelperStartTest, StartsOffTheCallersCpuThenTakesTheCallersMask) {
   cpu_set_t everywhere;
   CPU_ZERO(&everywhere);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof everywhere, &everywhere), 0);
+  if (::sched_getaffinity(0, sizeof everywhere, &everywhere) != 0)
+    GTEST_SKIP() << "no CPU mask of this size here: " << std::strerror(errno);
   if (CPU_COUNT(&everywhere) < 2) GTEST_SKIP() << "one CPU to run on: no other to start the helper on";
-  int first = 0;
+  std::size_t first = 0;
   while (!CPU_ISSET(first, &everywhere)) ++first;
   cpu_set_t alone;
   CPU_ZERO(&alone);
@@ -790,6 +804,7 @@ TEST(HelperStartTest, StartsOffTheCallersCpuThenTakesTheCallersMask) {
     seen helper;
     helper_thread thread{};
     caught_start_masks = 0;
+    caught_on_cpu = -1;
     catching_start_masks = 1;
     const int before = ::sched_getcpu();
     const bool started = start_helper(seen::work, &helper, &thread);
@@ -800,16 +815,16 @@ TEST(HelperStartTest, StartsOffTheCallersCpuThenTakesTheCallersMask) {
     join_helper(thread);
     EXPECT_EQ(caught_start_masks.load(), c.moved ? 1 : 0);
     if (c.moved && caught_start_masks.load() == 1) {
-      // Every CPU of the caller's but one, and, where the caller stayed on
-      // one CPU throughout, that one.
+      // Every CPU of the caller's but one, and, where the caller was on
+      // the same CPU before, during and after, that one.
       cpu_set_t left_out;
       CPU_XOR(&left_out, c.callers, &caught_start_mask);
       EXPECT_EQ(CPU_COUNT(&left_out), 1);
       cpu_set_t within;
       CPU_AND(&within, c.callers, &caught_start_mask);
       EXPECT_TRUE(CPU_EQUAL(&within, &caught_start_mask));
-      if (before == after) {
-        EXPECT_TRUE(CPU_ISSET(before, &left_out)) << "on CPU " << before;
+      if (before >= 0 && before == caught_on_cpu.load() && before == after) {
+        EXPECT_TRUE(CPU_ISSET(static_cast<std::size_t>(before), &left_out)) << "on CPU " << before;
       }
     }
     EXPECT_TRUE(CPU_EQUAL(&helper.mask, c.callers)) << CPU_COUNT(&helper.mask) << " CPUs";
