@@ -127,17 +127,14 @@ bool prefer_reads(std::int64_t faults, std::size_t bytes) {
 way_state first_way(bool shared) { return {scan_way::map, 0, FIRST_PROBE_WINDOWS, false, FIRST_PROBE_WINDOWS, shared}; }
 
 way_state after_mapped_window(way_state state, std::int64_t faults, std::size_t bytes) {
-  std::uint32_t first = state.first_probe_windows;
-  if (faults < 0 || !prefer_reads(faults, bytes)) {
-    // A probe found large folios after small pieces: one of two workers
-    // waits longer before its first probe from now on.
-    if (state.shared && state.probe) first = SHARED_FIRST_PROBE_WINDOWS;
-    return {scan_way::map, 0, first, false, first, state.shared};
-  }
+  // One of two workers probes once at most, right after its first window.
+  const std::uint32_t first = state.shared ? NO_PROBE_WINDOWS : state.first_probe_windows;
+  if (faults < 0 || !prefer_reads(faults, bytes)) return {scan_way::map, 0, first, false, first, state.shared};
   // Small pieces again where a probe looked: look less often, so that a
   // file of them all costs little more than reading it.
-  const std::uint32_t windows = !state.probe                                  ? first
-                                : state.probe_windows == 0                    ? (state.shared ? SHARED_FIRST_PROBE_WINDOWS : 1)
+  const std::uint32_t windows = !state.probe                                  ? state.first_probe_windows
+                                : state.shared                                ? NO_PROBE_WINDOWS
+                                : state.probe_windows == 0                    ? 1
                                 : state.probe_windows >= MAX_PROBE_WINDOWS / 2 ? MAX_PROBE_WINDOWS
                                                                               : 2 * state.probe_windows;
   return {scan_way::read, 0, windows, false, first, state.shared};
@@ -145,7 +142,7 @@ way_state after_mapped_window(way_state state, std::int64_t faults, std::size_t 
 
 way_state after_reads(way_state state, std::size_t bytes, std::size_t window_size) {
   const std::uint64_t read = state.read_since_probe + bytes;
-  if (read >= std::uint64_t{state.probe_windows} * window_size)
+  if (state.probe_windows != NO_PROBE_WINDOWS && read >= std::uint64_t{state.probe_windows} * window_size)
     return {scan_way::map, 0, state.probe_windows, true, state.first_probe_windows, state.shared};
   return {scan_way::read, read, state.probe_windows, false, state.first_probe_windows, state.shared};
 }

@@ -81,8 +81,9 @@ inline constexpr std::size_t MAP_BYTES_PER_FAULT = 2 * 1024 * 1024;
 enum class scan_way { map, read };
 
 // Windows' worth of reads before the first probe: FIRST_PROBE_WINDOWS
-// for a scan alone, SHARED_FIRST_PROBE_WINDOWS for each of two workers
-// (both below).
+// (below), for a scan alone and for the first of each of two workers;
+// NO_PROBE_WINDOWS, no probe at all, for each of two workers after its
+// first mapped window.
 inline constexpr std::uint32_t FIRST_PROBE_WINDOWS = 0;
 
 // What the chosen path goes by: the next stretch's way; while reading, the
@@ -108,21 +109,24 @@ struct way_state {
 // probes cost under 1% of the scan (docs/performance.md has the figures).
 inline constexpr std::uint32_t MAX_PROBE_WINDOWS = 64;
 
-// For each of two workers (scan_helper): a first stretch of small pieces
-// (a program's head that the linker wrote in small pieces, a stub before
-// an archive) ends in a probe at once, as in a scan alone; after a probe
-// that shows small pieces the next comes after 16 windows' worth of
-// reads, then 32, then MAX_PROBE_WINDOWS; and once a probe has found large
-// folios after small pieces, every later stretch of small pieces starts
-// with 16 windows' worth. Two workers read at twice one's rate, where
-// mapped windows gain less (their unmapping interrupts the other worker's
-// core to flush its TLB, and one reader ran 6% slower beside a worker
-// mapping windows than beside one reading), so on a file that has shown
-// stretches of each kind another stretch of large folios among small
-// pieces is not worth a probe at once: on files of pieces of many sizes
-// the chosen way came to 1.011 and 1.017 of reading's time with 16
-// windows' worth, against 1.033 and 1.039 with probes as in a scan alone.
-inline constexpr std::uint32_t SHARED_FIRST_PROBE_WINDOWS = 16;
+// For each of two workers (scan_helper): reads that never end in a
+// probe. A worker probes once at most: at once, where its first window
+// shows small pieces (a program's head that the linker wrote in small
+// pieces, a stub before an archive); after that, and after any stretch
+// of large folios, small pieces are read to the end of its blocks. Two
+// workers that start together read at twice one's rate, and mapping
+// gains them little: 4 to 8% on files of 2 MiB folios all through (as
+// processes, 1 GiB in 0.0198 s mapped, 0.0206 read), and nothing on
+// stretches of them among small pieces, where a mapped window of large
+// folios took 258 to 281 us against 243 to 272 for reading as much, and
+// a probe of small pieces 59 to 78 us against 15 for one read (its
+// unmapping interrupts the other worker's core to flush its TLB). On
+// files of pieces of many sizes the chosen way came to 1.009 and 1.018
+// of reading's time in one process, and 1.000 as processes, against 1.030,
+// 1.032 and 1.026 with probes after 16, 32 and 64 windows' worth; on a
+// program whose linker wrote its head in small pieces, 1.001 of mapping's
+// time, against 0.991.
+inline constexpr std::uint32_t NO_PROBE_WINDOWS = UINT32_MAX;
 
 // What the chosen path searches of each mapped window first, alone, and
 // counts the faults of: where it shows small pieces (4 faults in 256 KiB

@@ -870,8 +870,7 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
   constexpr std::int64_t LARGE = 2, SMALL = 1024;  // faults of a 4 MiB window
   constexpr std::uint32_t F = FIRST_PROBE_WINDOWS;
   static_assert(F == 0, "a probe at once after a window of small pieces");
-  constexpr std::uint32_t S = SHARED_FIRST_PROBE_WINDOWS;
-  static_assert(S > 0 && 2 * S < MAX_PROBE_WINDOWS);
+  constexpr std::uint32_t N = NO_PROBE_WINDOWS;
   const way_state mapping{scan_way::map, 0, F, false};
   const way_state reading{scan_way::read, 0, F, false};
   enum class event { mapped, read, hole };
@@ -908,25 +907,27 @@ TEST(ScanPathTest, EachStretchsWayFollowsWhatWasMeasured) {
       {"a hole while reading: a probe", {scan_way::read, W, 8, false}, event::hole, 0, 0,
        {scan_way::map, 0, 8, true}},
       {"a hole while mapping: mapping", mapping, event::hole, 0, 0, mapping},
-      // Each of two workers: a probe at once, then S windows' reads, and S
-      // from the start of each stretch of small pieces once a probe found
-      // large folios after some.
-      {"shared, the first window, large folios: mapping", first_way(true), event::mapped, LARGE, W,
-       {scan_way::map, 0, F, false, F, true}},
+      // Each of two workers: a probe at once after a first window of small
+      // pieces, and no other: small pieces after it, or after large
+      // folios, are read to the end.
+      {"shared, the first window, large folios: mapping, no probe from now on", first_way(true), event::mapped,
+       LARGE, W, {scan_way::map, 0, N, false, N, true}},
       {"shared, the first window, 4 KiB pages: a probe at once", first_way(true), event::mapped, SMALL, W,
-       {scan_way::read, 0, F, false, F, true}},
-      {"shared, the first probe of small pieces: S windows' reads", {scan_way::map, 0, F, true, F, true},
-       event::mapped, SMALL, W, {scan_way::read, 0, S, false, F, true}},
-      {"shared, a probe of small pieces: reads, twice as long", {scan_way::map, 0, S, true, F, true}, event::mapped,
-       SMALL, W, {scan_way::read, 0, 2 * S, false, F, true}},
-      {"shared, reads up to the probe: a probe", {scan_way::read, (S - 1) * std::uint64_t{W}, S, false, F, true},
-       event::read, 0, W, {scan_way::map, 0, S, true, F, true}},
-      {"shared, a probe of large folios: mapping, S windows' reads from now on",
-       {scan_way::map, 0, 2 * S, true, F, true}, event::mapped, LARGE, W, {scan_way::map, 0, S, false, S, true}},
-      {"shared, after that, small pieces: S windows' reads", {scan_way::map, 0, S, false, S, true}, event::mapped,
-       SMALL, W, {scan_way::read, 0, S, false, S, true}},
-      {"shared, a hole while reading: a probe", {scan_way::read, W, 2 * S, false, S, true}, event::hole, 0, 0,
-       {scan_way::map, 0, 2 * S, true, S, true}},
+       {scan_way::read, 0, F, false, N, true}},
+      {"shared, the first read after it: the probe", {scan_way::read, 0, F, false, N, true}, event::read, 0, W / 16,
+       {scan_way::map, 0, F, true, N, true}},
+      {"shared, the probe, small pieces: reads, no probe", {scan_way::map, 0, F, true, N, true}, event::mapped,
+       SMALL, W, {scan_way::read, 0, N, false, N, true}},
+      {"shared, the probe, large folios: mapping", {scan_way::map, 0, F, true, N, true}, event::mapped, LARGE, W,
+       {scan_way::map, 0, N, false, N, true}},
+      {"shared, small pieces after large folios: reads, no probe", {scan_way::map, 0, N, false, N, true},
+       event::mapped, SMALL, W, {scan_way::read, 0, N, false, N, true}},
+      {"shared, reads as long as a file may be: reads", {scan_way::read, std::uint64_t{1} << 62, N, false, N, true},
+       event::read, 0, W, {scan_way::read, (std::uint64_t{1} << 62) + W, N, false, N, true}},
+      {"shared, a hole while reading: a probe", {scan_way::read, W, N, false, N, true}, event::hole, 0, 0,
+       {scan_way::map, 0, N, true, N, true}},
+      {"shared, that probe, small pieces: reads, no probe", {scan_way::map, 0, N, true, N, true}, event::mapped,
+       SMALL, W, {scan_way::read, 0, N, false, N, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
