@@ -122,10 +122,11 @@ inline constexpr std::uint32_t MAX_PROBE_WINDOWS = 64;
 // a probe of small pieces 59 to 78 us against 15 for one read (its
 // unmapping interrupts the other worker's core to flush its TLB). On
 // files of pieces of many sizes the chosen way came to 1.009 and 1.018
-// of reading's time in one process, and 1.000 as processes, against 1.030,
-// 1.032 and 1.026 with probes after 16, 32 and 64 windows' worth; on a
-// program whose linker wrote its head in small pieces, 1.001 of mapping's
-// time, against 0.991.
+// of reading's time in one process, against 1.030 and 1.032 with probes
+// after 16, 32 and 64 windows' worth (as processes 1.022 against 1.021
+// and 1.031, which those runs do not tell apart); on a program whose
+// linker wrote its head in small pieces, 1.001 of mapping's time,
+// against 0.991.
 inline constexpr std::uint32_t NO_PROBE_WINDOWS = UINT32_MAX;
 
 // What the chosen path searches of each mapped window first, alone, and
