@@ -151,23 +151,27 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Each round's ratio |a[r] / b[r]|, where b[r] was measured.
+std::vector<double> paired_ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < a.size() && r < b.size(); ++r)
+    if (b[r] > 0) ratios.push_back(a[r] / b[r]);
+  return ratios;
+}
+
 // The median of each round's ratio |a[r] / b[r]|: a round's commands run
 // within a second of each other, so a change in the machine's load over a
 // set's rounds (other tenants, reclaim) falls on both sides of each ratio
 // rather than on one median or the other.
 double paired_ratio(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> ratios;
-  for (std::size_t r = 0; r < a.size() && r < b.size(); ++r)
-    if (b[r] > 0) ratios.push_back(a[r] / b[r]);
+  const std::vector<double> ratios = paired_ratios(a, b);
   return ratios.empty() ? 0.0 : median(ratios);
 }
 
-// The first and third quartiles of the rounds' ratios |a[r] / b[r]|: how
-// far the median above could move with the machine's noise.
+// The first and third quartiles of the same ratios: how far the median
+// above could move with the machine's noise.
 std::pair<double, double> paired_quartiles(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> ratios;
-  for (std::size_t r = 0; r < a.size() && r < b.size(); ++r)
-    if (b[r] > 0) ratios.push_back(a[r] / b[r]);
+  std::vector<double> ratios = paired_ratios(a, b);
   if (ratios.empty()) return {0.0, 0.0};
   std::sort(ratios.begin(), ratios.end());
   return {ratios[(ratios.size() - 1) / 4], ratios[(3 * (ratios.size() - 1)) / 4]};
@@ -772,7 +776,8 @@ int main(int argc, char** argv) {
   std::printf("CPU: %s; search variant: %s; chunk %zu KiB\n"
               "medians of %d interleaved runs, each round in a shuffled order (window scan: %d), page cache warm;\n"
               "each command twice in a row in a round, the scan's ways five times, the fastest counted (the window\n"
-              "scan once); every round's commands on the same two cores, the two idlest before it;\n"
+              "scan once); every round's commands on the same two cores, the two idlest over the 200 ms before it\n"
+              "(idle: the median over the rounds of the busier core's idle share then);\n"
               "ratios: the median of each round's ratio; cached: what of the set the page cache held, the least\n"
               "before and after its rounds; each set dropped from the page cache when done with\n\n",
               cpu_model().c_str(), stamptag::find_field_variant(),
@@ -812,8 +817,6 @@ int main(int argc, char** argv) {
   };
   if (have_linker) sets.push_back({"linked", linked, [&] { link_program(linked, random, data); }, false});
   else std::printf("no gcc here: the linked set is left out\n");
-  std::printf("every round on the two cores idlest over the 200 ms before it; \"idle\": the median over the\n"
-              "rounds of the busier core's idle share then\n");
   std::printf("%-10s %7s %8s %7s %7s %7s %7s %8s | %6s %6s %6s %7s %9s | %7s %7s %8s %7s %5s\n", "set", "dd",
               "stamptag", "grep", "rg", "rg", "cat", "window", "st/dd", "st/rg", "st/cat", "grep/st", "window/st",
               "st RSS", "st flt", "st read", "cached", "idle");
@@ -887,23 +890,22 @@ int main(int argc, char** argv) {
       std::shuffle(order.begin(), order.end(), shuffler);
       for (const std::size_t c : order) {
         if (c == WINDOW && (!set.window || r >= window_runs)) continue;
-        // Each command twice in a row, the fastest run counted: on this
-        // machine's virtual cores, which other tenants share, the tool's
-        // helper thread ran about one time in four or five without a core
-        // of its own (a forced read of the binaries set took 22 to 43 ms
-        // on two cores, 39.6 to 40.8 on one), and the slower run of two
-        // is that. The scan's three ways five times each, the three in a
-        // shuffled order each time, and on the short sets until the three
-        // fastest runs so far add up to 0.3 s: on the sparse set, 2 ms a run, runs of the same
-        // calls differed by 3 to 5%, and on the program, 7 ms, the chosen
-        // way came to 0.98 and 1.01 of the mapped one in two rounds of 40
-        // (in this process 0.95 to 0.96). The window scan, some 6 s a run,
-        // runs once.
-        // The three ways' figures come from SCAN_GROUPS such groups a
-        // round, each giving one pair of the rounds' paired ratios: the
-        // chosen way is held to 2% of the faster forced one, and on the
-        // mixed set the median of 15 ratios came to 1.000 to 1.023 over
-        // five runs of the same code.
+        // Each command twice in a row, the fastest run counted: before the
+        // tool's helper thread was started off the caller's CPU, it ran
+        // about one time in four or five with little time of its own (a
+        // forced read of the binaries set took 22 to 43 ms on two cores,
+        // 39.6 to 40.8 on one), and the slower run of two was that. The
+        // scan's three ways five times each, the three in a shuffled order
+        // each time, and on the short sets until the three fastest runs so
+        // far add up to 0.3 s: on the sparse set, 2 ms a run, runs of the
+        // same calls differed by 3 to 5%, and on the program, 7 ms, the
+        // chosen way came to 0.98 and 1.01 of the mapped one in two rounds
+        // of 40 (in this process 0.95 to 0.96). The three ways' figures
+        // come from SCAN_GROUPS such groups a round, each giving one pair
+        // of the paired ratios: the chosen way is held to 2% of the faster
+        // forced one, and on the mixed set the median of 15 ratios came to
+        // 1.000 to 1.023 over five runs of the same code. The window scan,
+        // some 6 s a run, runs once.
         if (c == SCAN_READ) {
           for (int group = 0; group < SCAN_GROUPS; ++group) {
             std::size_t ways[] = {SCAN_READ, SCAN_MAPPED, SCAN_CHOSEN};

@@ -30,9 +30,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 
 // The start masks the helper's thread is given, caught on their way to
 // glibc: while |catching_start_masks| is set, each is copied to
@@ -692,21 +690,19 @@ std::int64_t bytes_read_so_far() {
   return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
 }
 
-// The minor faults of touching each page of |file| mapped, or -1.
-std::int64_t faults_to_touch(const std::filesystem::path& file, std::size_t size) {
-  const int fd = ::open(file.c_str(), O_RDONLY);
-  void* const at = fd < 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (fd >= 0) ::close(fd);
-  if (at == MAP_FAILED) return -1;
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_THREAD, &before);
+// The minor faults of touching each page of |size| bytes of |file|, mapped
+// as the scan maps its windows, or -1.
+std::int64_t faults_to_touch(file_handle file, std::size_t size) {
+  mapped_window window{};
+  if (!map_window(file, 0, size, map_advice::none, &window)) return -1;
+  const std::int64_t before = minor_faults();
   unsigned sum = 0;
-  for (std::size_t i = 0; i < size; i += 4096) sum += static_cast<const volatile unsigned char*>(at)[i];
-  ::getrusage(RUSAGE_THREAD, &after);
-  ::munmap(at, size);
+  for (std::size_t i = 0; i < window.size; i += 4096) sum += static_cast<const volatile unsigned char*>(window.data)[i];
+  const std::int64_t after = minor_faults();
+  unmap_window(window);
   static std::atomic<unsigned> kept{0};  // so that the reads are made
   kept.store(sum, std::memory_order_relaxed);
-  return after.ru_minflt - before.ru_minflt;
+  return before < 0 || after < 0 ? -1 : after - before;
 }
 
 using LargeFolioScanTest = testing::TempDirTest;
@@ -743,16 +739,17 @@ TEST_F(LargeFolioScanTest, EveryWindowIsMappedFromTheFirstOn) {
   const std::size_t field_at = SIZE - 1000;
   const std::filesystem::path file = mounted / "large.bin";
   testing::write_file(file, with_placeholder(std::string(SIZE, '.'), field_at));
-  const std::int64_t touch_faults = faults_to_touch(file, SIZE);
+  file_handle f{};
+  ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
+  const std::int64_t touch_faults = faults_to_touch(f, SIZE);
   if (touch_faults < 0 || touch_faults > static_cast<std::int64_t>(SIZE >> 21) + 4) {
+    EXPECT_TRUE(close_file(f));
     GTEST_SKIP() << "the file is not in 2 MiB folios (" << touch_faults << " faults to touch it): memory too "
                  << "fragmented for huge pages";
   }
   static unsigned char buffer[scan_buffer_size(DEFAULT_CHUNK_SIZE)];
   static unsigned char helper_buffer[scan_buffer_size(DEFAULT_CHUNK_SIZE)];
   const scan_helper helper{helper_buffer, DEFAULT_BLOCK_SIZE, nullptr, nullptr};
-  file_handle f{};
-  ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
   const std::int64_t read_before = bytes_read_so_far();
   const scan_result r = find_placeholder_mapped(f, buffer, DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW_SIZE,
                                                 DEFAULT_MAP_ADVICE, scan_path::chosen, nullptr, &helper);
