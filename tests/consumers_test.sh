@@ -158,6 +158,10 @@ wine_libs=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 [[ -f $wine_libs/libucrtbase.a && -d /usr/include/wine/wine/msvcrt ]] || cl_why+=" no Wine headers and import libraries (libwine-dev)"
 wine=/usr/lib/wine/wine64
 [[ -x $wine ]] || cl_why+=" no wine64"
+# Without address randomization, as docs/msvc.md runs it: Debian's wine64
+# otherwise fails one start in a few thousand.
+fixed=()
+if setarch -R true 2>/dev/null; then fixed=(setarch -R); fi
 if [[ -n $cl_why ]]; then
   echo "skip: clang-cl rows:$cl_why"
 elif [[ ! -d $src/examples/clang-cl ]]; then
@@ -171,7 +175,7 @@ else
   cmake --build "$work/cl-cmake/build" >>"$work/cl-cmake.log" 2>&1 || { cat "$work/cl-cmake.log"; fail "clang-cl: build"; }
   for app in app app_cpp; do
     grep -q "^Patching .*$app.exe at offset " "$work/cl-cmake.log" || { cat "$work/cl-cmake.log"; fail "clang-cl: $app not stamped"; }
-    out=$("$wine" "$work/cl-cmake/build/$app.exe" | tr -d '\r')
+    out=$("${fixed[@]}" "$wine" "$work/cl-cmake/build/$app.exe" | tr -d '\r')
     [[ $out =~ ^$stamp_re\ 1$ ]] || fail "clang-cl: $app.exe printed '$out'"
     exports=$(llvm-readobj-19 --coff-exports "$work/cl-cmake/build/$app.exe" | grep -c "Name:" || true)
     [[ $exports == 0 ]] || fail "clang-cl: $app.exe exports $exports names"

@@ -180,6 +180,10 @@ fi
 # the installed program prints its stamp under Wine.
 wine=$(command -v wine64 || true)
 [[ -n $wine ]] || wine=/usr/lib/wine/wine64
+# Without address randomization, as docs/msvc.md runs it: Debian's wine64
+# otherwise fails one start in a few thousand.
+fixed=()
+if setarch -R true 2>/dev/null; then fixed=(setarch -R); fi
 if command -v x86_64-w64-mingw32-gcc >/dev/null && [[ -x $wine ]]; then
   win=$work/windows
   parent "$win" subproject
@@ -204,7 +208,7 @@ INI
   expect_stamped_file "windows, installed DLL" "$dll"
   exe=$(find "$work/windows-root" -name app.exe)
   expect_stamped_file "windows, installed program" "$exe"
-  out=$(WINEPREFIX=$work/wineprefix WINEDEBUG=-all "$wine" "$exe" 2>/dev/null | tr -d '\r')
+  out=$(WINEPREFIX=$work/wineprefix WINEDEBUG=-all "${fixed[@]}" "$wine" "$exe" 2>/dev/null | tr -d '\r')
   [[ $out =~ $stamp_re ]] || fail "windows: app.exe printed '$out' under Wine"
   echo "windows (MinGW-w64): app.exe and $(basename "$dll") stamped where installed; under Wine: $out"
 else
