@@ -116,11 +116,11 @@ for pair in "${compilers[@]}"; do
       # In read-only data, with GCC as with Clang: never a writable page.
       flags=$(field_section_flags "$exe")
       [[ -z $flags || $flags != *W* ]] || { echo "FAIL: $name: the field is in a writable section ($flags)"; exit 1; }
-      out=$(run_copy "$exe")
+      out=$(run_copy "$exe") || { echo "FAIL: $name: before stamping, status $?: '$out'"; exit 1; }
       [[ $out == "$placeholder|0|MM|28|1" ]] || { echo "FAIL: $name: before stamping printed '$out'"; exit 1; }
-      report=$(run_prog "$tool" "$exe")
+      report=$(run_prog "$tool" "$exe") || { echo "FAIL: $name: the tool's status $?: $report"; exit 1; }
       [[ $report == *"Patching $exe at offset "* ]] || { echo "FAIL: $name: $report"; exit 1; }
-      out=$(run_copy "$exe")
+      out=$(run_copy "$exe") || { echo "FAIL: $name: after stamping, status $?: '$out'"; exit 1; }
       [[ $out =~ ^COMPILED\ ON\ [0-9]{2}/[0-9]{2}/[0-9]{2}\ -\ [0-9]{2}:[0-9]{2}\|1\|[0-9]{2}\|28\|1$ ]] \
         || { echo "FAIL: $name: after stamping printed '$out'"; exit 1; }
       passed=$((passed + 1))
