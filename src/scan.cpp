@@ -179,7 +179,21 @@ struct scan_worker {
   unsigned char* reads;
   window_search job;
   way_state way;
+  bool reads_touched;  // each page of |reads| written here, before any read into it
 };
+
+// Writes each page of the |size| bytes at |reads|, so that a read's copy
+// never meets an unfaulted page. A page the kernel first touches in a
+// read's copy faults with the process's memory-map lock held for reading,
+// and waits out the other worker's map or unmap, which holds it for
+// writing; a fault of the program's own takes the lock of the buffer's
+// mapping alone. Reads that met such pages slept 4 to 11 times a scan of
+// a file in pieces of mixed sizes, where reads alone slept once.
+void touch_pages(unsigned char* reads, std::size_t size, std::int64_t page) {
+  const auto step = static_cast<std::size_t>(page);
+  for (std::size_t at = 0; at < size; at += step) static_cast<volatile unsigned char*>(reads)[at] = 0;
+  if (size > 0) static_cast<volatile unsigned char*>(reads)[size - 1] = 0;
+}
 
 // How the scan of a block ended.
 enum class block_end {
@@ -268,6 +282,10 @@ block_outcome scan_block(const scan_plan& plan, scan_worker* worker, std::int64_
       // One chunk of the region read into the buffer, searched as a window.
       std::size_t n = length < plan.chunk_size ? length : plan.chunk_size;
       if (align && static_cast<std::int64_t>(n) > to_boundary) n = static_cast<std::size_t>(to_boundary);
+      if (!worker->reads_touched) {
+        touch_pages(worker->reads, plan.chunk_size, page);
+        worker->reads_touched = true;
+      }
       std::size_t got = 0;
       if (!read_at(plan.file, offset, worker->reads, n, &got)) return {block_end::read_error, 0};
       // Cut short since its size was read: the rest as the read path meets it.
@@ -441,14 +459,14 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
   const bool shared = helper_takes_part(helper, file, size, window_size);
   way_state start_way = first_way(shared);
   if (path == scan_path::read) start_way.way = scan_way::read;
-  scan_worker caller{aligned_reads(buffer), {}, start_way};
+  scan_worker caller{aligned_reads(buffer), {}, start_way, false};
   block_outcome outcome{};
   if (!shared) {
     outcome = scan_block(plan, &caller, 0, size, 0, nullptr);
   } else {
     const char* const cause_before = failure_cause();
     const std::int64_t blocks = size / helper->block_size;  // the last one takes the rest
-    scan_worker second{aligned_reads(helper->buffer), {}, start_way};
+    scan_worker second{aligned_reads(helper->buffer), {}, start_way, false};
     block_race race{&plan, helper, helper->block_size, static_cast<std::uint32_t>(blocks), {0}, {NO_BLOCK}};
     race_worker mine{&race, &caller, 0, NO_BLOCK, {}};
     race_worker theirs{&race, &second, 1, NO_BLOCK, {}};

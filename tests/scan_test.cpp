@@ -30,6 +30,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 
 // The start masks the helper's thread is given, caught on their way to
@@ -49,6 +50,42 @@ extern "C" int pthread_attr_setaffinity_np(pthread_attr_t* attributes, size_t si
     caught_start_masks.fetch_add(1);
   }
   return real == nullptr ? ENOSYS : real(attributes, size, mask);
+}
+
+// The reads into two buffers, caught on their way to glibc (the scan's
+// pread is pread64, as the build asks for 64-bit offsets): while
+// |watched_buffers| holds their bounds, each read that lands in one is
+// counted, and so is each that lands on a page not yet faulted in, as
+// mincore() tells.
+struct watched_buffer {
+  std::atomic<std::uintptr_t> from{0}, to{0};
+  std::atomic<int> reads{0}, onto_unfaulted{0};
+};
+static std::atomic<int> watching_reads{0};
+static watched_buffer watched_buffers[2];
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off64_t at) {
+  using real_call = ssize_t (*)(int, void*, size_t, off64_t);
+  static const auto real = reinterpret_cast<real_call>(::dlsym(RTLD_NEXT, "pread64"));
+  if (watching_reads.load() != 0 && size > 0) {
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+    for (watched_buffer& w : watched_buffers) {
+      if (start < w.from.load() || start >= w.to.load()) continue;
+      w.reads.fetch_add(1);
+      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const std::uintptr_t first = start - start % page;
+      const std::size_t length = start + size - first;
+      std::vector<unsigned char> resident((length + page - 1) / page);
+      if (::mincore(reinterpret_cast<void*>(first), length, resident.data()) != 0 ||
+          std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }))
+        w.onto_unfaulted.fetch_add(1);
+    }
+  }
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(fd, buffer, size, at);
 }
 #endif
 
@@ -512,6 +549,57 @@ TEST_P(TwoWorkerScanTest, TheLowestBlocksAnswerStandsWhicheverWorkerIsFirst) {
     for (const std::string& moment : c.never) EXPECT_FALSE(log.saw(moment)) << moment;
   }
 }
+
+#if defined(__linux__) && defined(__GLIBC__)
+// Each worker's reads land in pages of its buffer that it has faulted in
+// itself: a page first touched by the kernel's copy of a read waits for
+// the other worker's map or unmap to end, which here made a worker sleep.
+// The buffers are fresh pages, none faulted in before the scan.
+TEST_P(TwoWorkerScanTest, EachWorkersReadsLandInPagesFaultedInBefore) {
+  if (const char* why = why_no_helper()) GTEST_SKIP() << why;
+  if (!std::string(STAMPTAG_UNIT_EMULATOR).empty())
+    GTEST_SKIP() << "under an emulator the pages of memory are the emulator's own to fault in";
+  const std::size_t b = block(), chunk = 4 * page();
+  const std::size_t field_at = 6 * b - 100;
+  const std::filesystem::path file = path("fresh.bin");
+  testing::write_file(file, with_placeholder(std::string(6 * b, '.'), field_at));
+  const std::size_t size = scan_buffer_size(chunk);
+  void* const pages = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED) << std::strerror(errno);
+  auto* const buffer = static_cast<unsigned char*>(pages);
+  unsigned char* const helper_buffer = buffer + size;
+  for (watched_buffer& w : watched_buffers) {
+    w.reads = 0;
+    w.onto_unfaulted = 0;
+  }
+  watched_buffers[0].from = reinterpret_cast<std::uintptr_t>(buffer);
+  watched_buffers[0].to = reinterpret_cast<std::uintptr_t>(buffer + size);
+  watched_buffers[1].from = reinterpret_cast<std::uintptr_t>(helper_buffer);
+  watched_buffers[1].to = reinterpret_cast<std::uintptr_t>(helper_buffer + size);
+  file_handle f{};
+  ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
+  // The caller takes block 0, the helper block 1.
+  race_log log;
+  log.holds = {{-1, false, "start 0", 1}, {0, true, "start 1", 0}};
+  const scan_helper helper{helper_buffer, static_cast<std::int64_t>(b), race_log::at_block, &log};
+  watching_reads = 1;
+  const scan_result r = find_placeholder_mapped(f, buffer, chunk, page(), DEFAULT_MAP_ADVICE, GetParam(), nullptr, &helper);
+  watching_reads = 0;
+  EXPECT_TRUE(close_file(f));
+  EXPECT_EQ(::munmap(pages, 2 * size), 0);
+  expect_answer(r, field_at);
+  EXPECT_TRUE(log.workers[0] && log.workers[1]) << "both took part";
+  for (unsigned worker = 0; worker < 2; ++worker) {
+    SCOPED_TRACE(worker == 0 ? "the caller's buffer" : "the helper's buffer");
+    EXPECT_EQ(watched_buffers[worker].onto_unfaulted.load(), 0)
+        << "of " << watched_buffers[worker].reads.load() << " reads";
+    // Forced to read, each worker reads every block it takes.
+    if (GetParam() == scan_path::read) {
+      EXPECT_GT(watched_buffers[worker].reads.load(), 0);
+    }
+  }
+}
+#endif
 
 #if !defined(_WIN32)
 // A sparse file: the blocks wholly in a hole are taken by neither worker,
