@@ -179,20 +179,26 @@ struct scan_worker {
   unsigned char* reads;
   window_search job;
   way_state way;
-  bool reads_touched;  // each page of |reads| written here, before any read into it
+  std::size_t touched;  // the bytes of |reads| written, from its start, before any read
 };
 
-// Writes each page of the |size| bytes at |reads|, so that a read's copy
-// never meets an unfaulted page. A page the kernel first touches in a
-// read's copy faults with the process's memory-map lock held for reading,
-// and waits out the other worker's map or unmap, which holds it for
-// writing; a fault of the program's own takes the lock of the buffer's
-// mapping alone. Reads that met such pages slept 4 to 11 times a scan of
-// a file in pieces of mixed sizes, where reads alone slept once.
-void touch_pages(unsigned char* reads, std::size_t size, std::int64_t page) {
+// Writes each page of |reads| up to |want| bytes that was not written
+// yet (|*touched| bytes are), so that the reads of each of two workers
+// meet no page unfaulted. A page first touched by a read's copy faults
+// inside the kernel, which takes the process's memory-map lock for it and
+// so waits out the other worker's map or unmap of a window, which holds
+// it for writing; a fault of the program's own takes the lock of the
+// buffer's mapping alone (Linux 6.4 on). Measured on Linux 7.3, on a file
+// in pieces of mixed sizes, the chosen way's scans averaged 1 to 11
+// context switches with such reads, 0 to 2 without, where reads alone
+// had 1. A lone worker has nothing to wait for, and its reads fault the
+// pages as they go.
+void touch_pages(unsigned char* reads, std::size_t want, std::int64_t page, std::size_t* touched) {
+  if (want <= *touched) return;
   const auto step = static_cast<std::size_t>(page);
-  for (std::size_t at = 0; at < size; at += step) static_cast<volatile unsigned char*>(reads)[at] = 0;
-  if (size > 0) static_cast<volatile unsigned char*>(reads)[size - 1] = 0;
+  for (std::size_t at = *touched; at < want; at += step) static_cast<volatile unsigned char*>(reads)[at] = 0;
+  static_cast<volatile unsigned char*>(reads)[want - 1] = 0;
+  *touched = want;
 }
 
 // How the scan of a block ended.
@@ -282,10 +288,7 @@ block_outcome scan_block(const scan_plan& plan, scan_worker* worker, std::int64_
       // One chunk of the region read into the buffer, searched as a window.
       std::size_t n = length < plan.chunk_size ? length : plan.chunk_size;
       if (align && static_cast<std::int64_t>(n) > to_boundary) n = static_cast<std::size_t>(to_boundary);
-      if (!worker->reads_touched) {
-        touch_pages(worker->reads, plan.chunk_size, page);
-        worker->reads_touched = true;
-      }
+      touch_pages(worker->reads, n, page, &worker->touched);
       std::size_t got = 0;
       if (!read_at(plan.file, offset, worker->reads, n, &got)) return {block_end::read_error, 0};
       // Cut short since its size was read: the rest as the read path meets it.
@@ -459,14 +462,15 @@ scan_result find_placeholder_mapped(file_handle file, unsigned char* buffer,
   const bool shared = helper_takes_part(helper, file, size, window_size);
   way_state start_way = first_way(shared);
   if (path == scan_path::read) start_way.way = scan_way::read;
-  scan_worker caller{aligned_reads(buffer), {}, start_way, false};
+  // A lone worker's pages count as written: no other worker maps beside it.
+  scan_worker caller{aligned_reads(buffer), {}, start_way, shared ? 0 : chunk_size};
   block_outcome outcome{};
   if (!shared) {
     outcome = scan_block(plan, &caller, 0, size, 0, nullptr);
   } else {
     const char* const cause_before = failure_cause();
     const std::int64_t blocks = size / helper->block_size;  // the last one takes the rest
-    scan_worker second{aligned_reads(helper->buffer), {}, start_way, false};
+    scan_worker second{aligned_reads(helper->buffer), {}, start_way, 0};
     block_race race{&plan, helper, helper->block_size, static_cast<std::uint32_t>(blocks), {0}, {NO_BLOCK}};
     race_worker mine{&race, &caller, 0, NO_BLOCK, {}};
     race_worker theirs{&race, &second, 1, NO_BLOCK, {}};

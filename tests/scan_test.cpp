@@ -68,6 +68,7 @@ extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off64_t at) {
   using real_call = ssize_t (*)(int, void*, size_t, off64_t);
   static const auto real = reinterpret_cast<real_call>(::dlsym(RTLD_NEXT, "pread64"));
   if (watching_reads.load() != 0 && size > 0) {
+    const int saved_errno = errno;
     const auto start = reinterpret_cast<std::uintptr_t>(buffer);
     for (watched_buffer& w : watched_buffers) {
       if (start < w.from.load() || start >= w.to.load()) continue;
@@ -80,6 +81,7 @@ extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off64_t at) {
           std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }))
         w.onto_unfaulted.fetch_add(1);
     }
+    errno = saved_errno;
   }
   if (real == nullptr) {
     errno = ENOSYS;
@@ -551,52 +553,55 @@ TEST_P(TwoWorkerScanTest, TheLowestBlocksAnswerStandsWhicheverWorkerIsFirst) {
 }
 
 #if defined(__linux__) && defined(__GLIBC__)
-// Each worker's reads land in pages of its buffer that it has faulted in
-// itself: a page first touched by the kernel's copy of a read waits for
-// the other worker's map or unmap to end, which here made a worker sleep.
-// The buffers are fresh pages, none faulted in before the scan.
-TEST_P(TwoWorkerScanTest, EachWorkersReadsLandInPagesFaultedInBefore) {
-  if (const char* why = why_no_helper()) GTEST_SKIP() << why;
+using FreshBufferScanTest = testing::TempDirTest;
+
+// Each of two workers' reads land in pages of its buffer that it has
+// faulted in itself: a page first touched by the kernel's copy of a read
+// waits for the other worker's map or unmap to end, which here made a
+// worker sleep. The buffers are fresh pages, none faulted in before the
+// scan, and each read fills several of them.
+TEST_F(FreshBufferScanTest, EachWorkersReadsLandInPagesFaultedInBefore) {
+  if (map_granularity() == 0) GTEST_SKIP() << "the scan reads alone where it maps nothing (Windows)";
+  if (usable_cpus() < 2) GTEST_SKIP() << "one CPU: the helper does not start";
   if (!std::string(STAMPTAG_UNIT_EMULATOR).empty())
     GTEST_SKIP() << "under an emulator the pages of memory are the emulator's own to fault in";
-  const std::size_t b = block(), chunk = 4 * page();
-  const std::size_t field_at = 6 * b - 100;
+  const std::size_t window = 4 * scan_page(), chunk = window, block = 2 * window;
+  const std::size_t field_at = 6 * block - 100;
   const std::filesystem::path file = path("fresh.bin");
-  testing::write_file(file, with_placeholder(std::string(6 * b, '.'), field_at));
+  testing::write_file(file, with_placeholder(std::string(6 * block, '.'), field_at));
   const std::size_t size = scan_buffer_size(chunk);
   void* const pages = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(pages, MAP_FAILED) << std::strerror(errno);
   auto* const buffer = static_cast<unsigned char*>(pages);
   unsigned char* const helper_buffer = buffer + size;
-  for (watched_buffer& w : watched_buffers) {
-    w.reads = 0;
-    w.onto_unfaulted = 0;
+  const unsigned char* const bounds[2][2] = {{buffer, buffer + size}, {helper_buffer, helper_buffer + size}};
+  for (unsigned worker = 0; worker < 2; ++worker) {
+    watched_buffers[worker].reads = 0;
+    watched_buffers[worker].onto_unfaulted = 0;
+    watched_buffers[worker].from = reinterpret_cast<std::uintptr_t>(bounds[worker][0]);
+    watched_buffers[worker].to = reinterpret_cast<std::uintptr_t>(bounds[worker][1]);
   }
-  watched_buffers[0].from = reinterpret_cast<std::uintptr_t>(buffer);
-  watched_buffers[0].to = reinterpret_cast<std::uintptr_t>(buffer + size);
-  watched_buffers[1].from = reinterpret_cast<std::uintptr_t>(helper_buffer);
-  watched_buffers[1].to = reinterpret_cast<std::uintptr_t>(helper_buffer + size);
   file_handle f{};
   ASSERT_TRUE(open_for_update(file.string().c_str(), &f));
   // The caller takes block 0, the helper block 1.
   race_log log;
   log.holds = {{-1, false, "start 0", 1}, {0, true, "start 1", 0}};
-  const scan_helper helper{helper_buffer, static_cast<std::int64_t>(b), race_log::at_block, &log};
+  const scan_helper helper{helper_buffer, static_cast<std::int64_t>(block), race_log::at_block, &log};
   watching_reads = 1;
-  const scan_result r = find_placeholder_mapped(f, buffer, chunk, page(), DEFAULT_MAP_ADVICE, GetParam(), nullptr, &helper);
+  const scan_result r =
+      find_placeholder_mapped(f, buffer, chunk, window, DEFAULT_MAP_ADVICE, scan_path::read, nullptr, &helper);
   watching_reads = 0;
+  for (watched_buffer& w : watched_buffers) w.from = w.to = 0;
   EXPECT_TRUE(close_file(f));
   EXPECT_EQ(::munmap(pages, 2 * size), 0);
   expect_answer(r, field_at);
   EXPECT_TRUE(log.workers[0] && log.workers[1]) << "both took part";
   for (unsigned worker = 0; worker < 2; ++worker) {
     SCOPED_TRACE(worker == 0 ? "the caller's buffer" : "the helper's buffer");
+    // Each worker reads every block it takes, a chunk of four pages at a time.
+    EXPECT_GT(watched_buffers[worker].reads.load(), 0);
     EXPECT_EQ(watched_buffers[worker].onto_unfaulted.load(), 0)
         << "of " << watched_buffers[worker].reads.load() << " reads";
-    // Forced to read, each worker reads every block it takes.
-    if (GetParam() == scan_path::read) {
-      EXPECT_GT(watched_buffers[worker].reads.load(), 0);
-    }
   }
 }
 #endif
