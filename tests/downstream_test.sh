@@ -186,7 +186,7 @@ installed=$(cd "$work/parent-prefix" && find . -type f | sort)
 (cd "$parent" && cpack -G DEB >cpack.log 2>&1) || { cat "$parent/cpack.log"; fail "parent: cpack"; }
 packaged=$(dpkg-deb -c "$parent"/parent_app*.deb | awk '$1 !~ /^d/ {print $NF}')
 [[ $packaged == "./usr/bin/app" ]] || fail "parent: package holds more than its program: $packaged"
-[[ $(dpkg-deb -f "$parent"/parent_app*.deb Version) != 1.4.1 ]] || fail "parent: package took our version"
+[[ $(dpkg-deb -f "$parent"/parent_app*.deb Version) != 1.4.2 ]] || fail "parent: package took our version"
 # Asked for, our files install, with the copyright in our own doc directory.
 cmake -S "$src/tests/downstream/parent" -B "$parent" -DSTAMPTAG_INSTALL=ON >>"$parent_log" 2>&1
 cmake --build "$parent" >>"$work/parent.log" 2>&1 || { cat "$work/parent.log"; fail "parent: build with STAMPTAG_INSTALL"; }

@@ -37,16 +37,16 @@ if [[ ${1:-} == --inside ]]; then
   # docs/installing.md's commands, as written (the x86-64 names there).
   if [[ $kind == deb ]]; then
     case $arch in
-      amd64) apt install ./build/stamptag_1.4.1_amd64.deb ;;
-      *) apt install "./build/stamptag_1.4.1_$arch.deb" ;;
+      amd64) apt install ./build/stamptag_1.4.2_amd64.deb ;;
+      *) apt install "./build/stamptag_1.4.2_$arch.deb" ;;
     esac </dev/null >"$work/deb-install.log" 2>&1 || { cat "$work/deb-install.log"; fail "deb: apt install"; }
     dpkg-query -W -f='${db:Status-Status}' stamptag | grep -x installed >/dev/null || fail "deb: not installed"
     dpkg -L stamptag | sort >"$work/deb-files"
   else
-    rpm_arch=$(ls build/stamptag-1.4.1-1.*.rpm | sed 's/.*-1\.\(.*\)\.rpm$/\1/')
+    rpm_arch=$(ls build/stamptag-1.4.2-1.*.rpm | sed 's/.*-1\.\(.*\)\.rpm$/\1/')
     case $rpm_arch in
-      x86_64) rpm -i --nodeps ./build/stamptag-1.4.1-1.x86_64.rpm ;;
-      *) rpm -i --nodeps "./build/stamptag-1.4.1-1.$rpm_arch.rpm" ;;
+      x86_64) rpm -i --nodeps ./build/stamptag-1.4.2-1.x86_64.rpm ;;
+      *) rpm -i --nodeps "./build/stamptag-1.4.2-1.$rpm_arch.rpm" ;;
     esac >"$work/rpm-install.log" 2>&1 || { cat "$work/rpm-install.log"; fail "rpm: rpm -i"; }
     rpm -q stamptag >/dev/null || fail "rpm: not installed"
     rpm -ql stamptag | sort >"$work/rpm-files"
@@ -138,7 +138,7 @@ done
 
 (cd "$work/release/build" && cpack -G "DEB;RPM" --config "$build/CPackConfig.cmake" >cpack.log 2>&1) \
   || { cat "$work/release/build/cpack.log"; fail "cpack"; }
-ls "$work/release/build"/stamptag_1.4.1_*.deb "$work/release/build"/stamptag-1.4.1-1.*.rpm >/dev/null \
+ls "$work/release/build"/stamptag_1.4.2_*.deb "$work/release/build"/stamptag-1.4.2-1.*.rpm >/dev/null \
   || fail "cpack made no .deb or no .rpm"
 for kind in deb rpm; do
   "${sandbox[@]}" -- "$self" --inside $kind "$src" "$build" "$work"

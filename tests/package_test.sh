@@ -20,7 +20,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 (cd "$work" && cpack -G DEB -C "$config" --config "$build/CPackConfig.cmake" >cpack.log 2>&1) \
   || { cat "$work/cpack.log"; fail "cpack"; }
-deb=$(ls "$work"/stamptag_1.4.1_*.deb)
+deb=$(ls "$work"/stamptag_1.4.2_*.deb)
 # A link is listed as NAME -> TARGET.
 dpkg-deb -c "$deb" | awk '{ print ($(NF-1) == "->") ? $(NF-2) : $NF }' >"$work/contents"
 for f in ./usr/bin/stamptag ./usr/include/stamptag/build_stamp.h ./usr/include/stamptag-1/stamptag/build_stamp.h \
@@ -138,7 +138,7 @@ if [[ $header == *"Class:"*"ELF32"* ]]; then
   echo "32-bit tool: binds __clock_gettime64 and __localtime64_r"
 fi
 [[ $(dpkg-deb -f "$deb" Architecture) == "$expected_arch" ]] || fail "Architecture is not $expected_arch"
-[[ $(basename "$deb") == "stamptag_1.4.1_$expected_arch.deb" ]] || fail "package file is $(basename "$deb")"
+[[ $(basename "$deb") == "stamptag_1.4.2_$expected_arch.deb" ]] || fail "package file is $(basename "$deb")"
 "${run[@]}" "$work/root/usr/bin/stamptag" | grep -x "USAGE: STAMPTAG filename" >/dev/null || fail "packaged tool does not run"
 # Debian's own checker; its informational tags are shown, not failed on.
 lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 \
@@ -158,8 +158,8 @@ for n in 1 2; do
   (cd "$work/rpm$n" && SOURCE_DATE_EPOCH=1700000000 cpack -G RPM -C "$config" \
      --config "$build/CPackConfig.cmake" >cpack.log 2>&1) || { cat "$work/rpm$n/cpack.log"; fail "cpack -G RPM"; }
 done
-rpm=$(ls "$work"/rpm1/stamptag-1.4.1-*.rpm)
-[[ $(basename "$rpm") == "stamptag-1.4.1-1.$rpm_arch.rpm" ]] || fail "rpm file is $(basename "$rpm")"
+rpm=$(ls "$work"/rpm1/stamptag-1.4.2-*.rpm)
+[[ $(basename "$rpm") == "stamptag-1.4.2-1.$rpm_arch.rpm" ]] || fail "rpm file is $(basename "$rpm")"
 [[ $(rpm -qp --qf '%{ARCH}' "$rpm") == "$rpm_arch" ]] || fail "rpm architecture is not $rpm_arch"
 cmp "$rpm" "$work/rpm2/$(basename "$rpm")" || fail "two .rpm builds under SOURCE_DATE_EPOCH differ"
 # The same files as the .deb (its listing above, where a directory ends in

@@ -17,11 +17,11 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 (cd "$work" && cpack -G ZIP -C "$config" --config "$build/CPackConfig.cmake" >cpack.log 2>&1) \
   || { cat "$work/cpack.log"; fail "cpack"; }
-zip=$work/stamptag-1.4.1-win64.zip
-[[ -f $zip ]] || { ls "$work"; fail "no stamptag-1.4.1-win64.zip"; }
+zip=$work/stamptag-1.4.2-win64.zip
+[[ -f $zip ]] || { ls "$work"; fail "no stamptag-1.4.2-win64.zip"; }
 (cd "$work" && cmake -E tar tf "$zip") >"$work/contents"
 # One top-level folder, so that unzipping spills nothing beside it.
-top=stamptag-1.4.1-win64
+top=stamptag-1.4.2-win64
 [[ -z $(grep -v "^$top/" "$work/contents" || true) ]] || { cat "$work/contents"; fail "zip has files outside $top/"; }
 for f in bin/stamptag.exe include/stamptag/build_stamp.h lib/cmake/stamptag/stamptagConfig.cmake \
          lib/cmake/stamptag/stamptagConfigVersion.cmake lib/cmake/stamptag/StamptagStamp.cmake \

@@ -20,15 +20,15 @@ release_repository() {  # source-dir dir
     echo "release: the repository holds the tag v$released"
     return 0
   fi
-  [[ $released == 1.4.1 ]] || fail "release: the release commands name v1.4.1, CHANGELOG.md's release is $released"
+  [[ $released == 1.4.2 ]] || fail "release: the release commands name v1.4.2, CHANGELOG.md's release is $released"
   git clone -q "$dir/stamptag.git" "$dir/checkout" || fail "release: git clone"
   (
     cd "$dir/checkout"
     export GIT_AUTHOR_NAME="stamptag release" GIT_COMMITTER_NAME="stamptag release"
     export GIT_AUTHOR_EMAIL=release@stamptag.invalid GIT_COMMITTER_EMAIL=release@stamptag.invalid
     # docs/development.md's release commands, as written.
-    git tag -a v1.4.1 -m "stamptag 1.4.1"
-    git push origin v1.4.1
+    git tag -a v1.4.2 -m "stamptag 1.4.2"
+    git push origin v1.4.2
   ) >"$dir/release.log" 2>&1 || { cat "$dir/release.log"; fail "release: tagging and pushing v$released"; }
   echo "release: HEAD ($(git -C "$dir/stamptag.git" rev-parse --short "v$released^{commit}")) tagged v$released, as docs/development.md says"
 }

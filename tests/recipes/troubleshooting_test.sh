@@ -70,14 +70,14 @@ if command -v git >/dev/null && git -C "$src" rev-parse --git-dir >/dev/null 2>&
   release_repository "$src" "$work/release"
   mkdir -p "$work/fetch"
   cp "$src/examples/cmake/fetchcontent/"{CMakeLists.txt,main.c} "$work/fetch/"
-  sed -i 's/GIT_TAG v1.4.1/GIT_TAG v9.9.9/' "$work/fetch/CMakeLists.txt"
-  grep -q 'GIT_TAG v9.9.9' "$work/fetch/CMakeLists.txt" || fail "fetch: the example names no GIT_TAG v1.4.1"
+  sed -i 's/GIT_TAG v1.4.2/GIT_TAG v9.9.9/' "$work/fetch/CMakeLists.txt"
+  grep -q 'GIT_TAG v9.9.9' "$work/fetch/CMakeLists.txt" || fail "fetch: the example names no GIT_TAG v1.4.2"
   run_fails fetch-tag cmake -S "$work/fetch" -B "$work/fetch/b" -DSTAMPTAG_REPOSITORY="file://$work/release/stamptag.git"
   [[ $(said fetch-tag) == *"Failed to checkout tag: 'v9.9.9'"* ]] \
     || { cat "$work/fetch-tag.log"; fail "fetch: not the message the entry quotes"; }
   # The entry's check: which tags the repository holds.
   git ls-remote --tags "file://$work/release/stamptag.git" >"$work/tags.log"
-  grep -q 'refs/tags/v1.4.1$' "$work/tags.log" || { cat "$work/tags.log"; fail "fetch: git ls-remote --tags lists no v1.4.1"; }
+  grep -q 'refs/tags/v1.4.2$' "$work/tags.log" || { cat "$work/tags.log"; fail "fetch: git ls-remote --tags lists no v1.4.2"; }
   echo "FetchContent: the entry's message for a tag that is not there; git ls-remote --tags lists the ones that are"
   # The wrap file naming a revision the repository lacks.
   if command -v meson >/dev/null; then
