@@ -415,6 +415,13 @@ TEST_P(MappedScanTest, SparseFilesAnswerAsIfReadWhole) {
 }
 #endif
 
+// Why the helper cannot take part here; nullptr where it can.
+const char* why_no_helper() {
+  if (map_granularity() == 0) return "the scan reads alone where it maps nothing (Windows)";
+  if (usable_cpus() < 2) return "one CPU: the helper does not start";
+  return nullptr;
+}
+
 // The scan with its helper: windows of a page, blocks of two windows,
 // files of several blocks, so that the workers share them out and every
 // block seam is crossed; on each path. Where the helper cannot start
@@ -435,12 +442,6 @@ class TwoWorkerScanTest : public testing::TempDirTest,
         find_placeholder_mapped(f, buffer, 4096, page(), DEFAULT_MAP_ADVICE, GetParam(), nullptr, &helper);
     EXPECT_TRUE(close_file(f));
     return r;
-  }
-  // Why the helper cannot take part here; nullptr where it can.
-  static const char* why_no_helper() {
-    if (map_granularity() == 0) return "the scan reads alone where it maps nothing (Windows)";
-    if (usable_cpus() < 2) return "one CPU: the helper does not start";
-    return nullptr;
   }
 };
 
@@ -561,8 +562,7 @@ using FreshBufferScanTest = testing::TempDirTest;
 // worker sleep. The buffers are fresh pages, none faulted in before the
 // scan, and each read fills several of them.
 TEST_F(FreshBufferScanTest, EachWorkersReadsLandInPagesFaultedInBefore) {
-  if (map_granularity() == 0) GTEST_SKIP() << "the scan reads alone where it maps nothing (Windows)";
-  if (usable_cpus() < 2) GTEST_SKIP() << "one CPU: the helper does not start";
+  if (const char* why = why_no_helper()) GTEST_SKIP() << why;
   if (!std::string(STAMPTAG_UNIT_EMULATOR).empty())
     GTEST_SKIP() << "under an emulator the pages of memory are the emulator's own to fault in";
   const std::size_t window = 4 * scan_page(), chunk = window, block = 2 * window;
@@ -741,7 +741,7 @@ using HelperFaultTest = testing::TempDirTest;
 // helper's own thread: the fault is caught there, and the answer is that
 // of reading the cut file, whichever block holds the field.
 TEST_F(HelperFaultTest, AWindowCutUnderTheHelperIsReadAsCut) {
-  if (map_granularity() == 0 || usable_cpus() < 2) GTEST_SKIP() << "no helper here (Windows, or one CPU)";
+  if (const char* why = why_no_helper()) GTEST_SKIP() << why;
   if (std::string(STAMPTAG_UNIT_EMULATOR).find("qemu-") != std::string::npos)
     GTEST_SKIP() << "qemu-user does not deliver a SIGBUS raised in a second thread as a kernel does (this "
                     "row crashed under qemu-i386 and hung under it when run by hand; qemu-s390x also gives "
