@@ -180,10 +180,11 @@ fi
 # the installed program prints its stamp under Wine.
 wine=$(command -v wine64 || true)
 [[ -n $wine ]] || wine=/usr/lib/wine/wine64
-# Without address randomization, as docs/msvc.md runs it: Debian's wine64
-# otherwise fails one start in a few thousand.
-fixed=()
-if setarch -R true 2>/dev/null; then fixed=(setarch -R); fi
+# Meson's checks and the program run through the suite's runner, in a
+# prefix of the row's own, without address randomization (Debian's
+# wine64 otherwise fails one start in a few thousand).
+wine_run=("$src/cmake/toolchains/wine-run" "$work/wineprefix")
+export STAMPTAG_WINE=$wine
 if command -v x86_64-w64-mingw32-gcc >/dev/null && [[ -x $wine ]]; then
   win=$work/windows
   parent "$win" subproject
@@ -191,7 +192,7 @@ if command -v x86_64-w64-mingw32-gcc >/dev/null && [[ -x $wine ]]; then
 [binaries]
 c = 'x86_64-w64-mingw32-gcc'
 strip = 'x86_64-w64-mingw32-strip'
-exe_wrapper = ['$wine']
+exe_wrapper = ['${wine_run[0]}', '${wine_run[1]}']
 [built-in options]
 c_link_args = ['-static-libgcc']
 [host_machine]
@@ -208,7 +209,7 @@ INI
   expect_stamped_file "windows, installed DLL" "$dll"
   exe=$(find "$work/windows-root" -name app.exe)
   expect_stamped_file "windows, installed program" "$exe"
-  out=$(WINEPREFIX=$work/wineprefix WINEDEBUG=-all "${fixed[@]}" "$wine" "$exe" 2>/dev/null | tr -d '\r')
+  out=$("${wine_run[@]}" "$exe" 2>/dev/null | tr -d '\r')
   [[ $out =~ $stamp_re ]] || fail "windows: app.exe printed '$out' under Wine"
   echo "windows (MinGW-w64): app.exe and $(basename "$dll") stamped where installed; under Wine: $out"
 else
